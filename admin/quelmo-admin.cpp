@@ -1,11 +1,14 @@
 /* quelmo.admin: creates and inspects the two databases of one server. 'load' replaces both
  * from text files (parsed by admin-text), checked whole before anything is written, each
  * written to a new file and renamed over the old one; 'dump' prints both in the same text
- * formats; 'upgrade' brings files of an older Berkeley DB to the current format; 'explain'
+ * formats; 'edit' opens a dump in the administrator's editor (admin-edit) and loads it
+ * back unless the databases were replaced meanwhile; 'upgrade' brings files of an older
+ * Berkeley DB to the current format; 'explain'
  * (admin-explain) and 'check' (admin-check) show what calls will do; 'calls' (admin-calls)
  * tells from the debug log what happened to each call. The databases are
  * reached only through the store (quelmo-db), so this program never sees the password. */
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 
 #include "admin-calls.h"
 #include "admin-check.h"
+#include "admin-edit.h"
 #include "admin-explain.h"
 #include "admin-text.h"
 #include "quelmo-db.h"
@@ -33,6 +37,8 @@ const char *const PROGRAM = "quelmo.admin";
 
 const char *const USAGE =
     "usage: quelmo.admin [--dir DIR] SERVER_ID load EXTENSIONS_FILE FORWARDING_FILE\n"
+    "       quelmo.admin [--dir DIR] SERVER_ID load DUMP_FILE\n"
+    "       quelmo.admin [--dir DIR] SERVER_ID edit\n"
     "       quelmo.admin [--dir DIR] SERVER_ID dump\n"
     "       quelmo.admin [--dir DIR] SERVER_ID upgrade\n"
     "       quelmo.admin [--dir DIR] SERVER_ID explain [--context CONTEXT] [--callerid TEXT]\n"
@@ -45,6 +51,9 @@ const char *const USAGE =
     "Extensions file: EXTENSION<TAB>CIDNAME<TAB>CIDNUM per line.\n"
     "Forwarding file: EXTENSION<TAB>PRIORITY<TAB>APP<TAB>ARGS per line, in the order the\n"
     "rules run. Blank lines and lines starting with '#' are ignored.\n"
+    "Dump file: both, as dump prints them: the line '# extensions', extension lines,\n"
+    "the line '# forwarding', rule lines. edit opens a dump in $VISUAL, $EDITOR,\n"
+    "sensible-editor or vi and loads it when the editor exits 0.\n"
     "TIME: YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS] or HH:MM[:SS] (today), local time.\n";
 
 /* The databases' file names inside their directory start with the fixed prefix less its
@@ -74,8 +83,8 @@ struct Options {
     std::string dir = QUELMO_DB_DIR;
     std::string server_id;
     std::string command;
-    std::vector<std::string> files; /* load: the extensions file, then the forwarding file;
-                                       explain: the words after "explain" */
+    std::vector<std::string> files; /* load: the dump file, or the extensions file, then the
+                                       forwarding file; explain: the words after "explain" */
     ExplainRequest explain;         /* explain: the call */
     CallsRequest calls;             /* calls: the logs and which calls to report */
 };
@@ -92,11 +101,11 @@ bool parse_command_line(int argc, char **argv, Options *options) {
     options->server_id = argv[next++];
     options->command = argv[next++];
     options->files.assign(argv + next, argv + argc);
-    if (options->command == "load") return options->files.size() == 2;
+    if (options->command == "load") return options->files.size() == 1 || options->files.size() == 2;
     if (options->command == "explain") return ParseExplainArguments(options->files, &options->explain);
     if (options->command == "calls") return ParseCallsArguments(options->files, &options->calls);
     return (options->command == "dump" || options->command == "upgrade" ||
-            options->command == "check") &&
+            options->command == "check" || options->command == "edit") &&
            options->files.empty();
 }
 
@@ -127,19 +136,31 @@ std::string read_whole_file(const std::string &path) {
     return content;
 }
 
-/* The records of a text file, parsed by parse (ParseExtensionsText or
- * ParseForwardingText) and checked whole; a refused line ends the run. */
-template <typename Record>
-std::vector<Record> parse_text_file(const std::string &file,
-                                    bool (*parse)(const std::string &, const std::string &,
-                                                  std::vector<Record> *, std::string *)) {
-    std::vector<Record> records;
-    std::string error;
-    if (!parse(file, read_whole_file(file), &records, &error)) {
-        if (error.empty()) throw std::bad_alloc();
-        throw Failure(error);
+/* Ends the run on a refused text: one line per refused line ("FILE:LINE: reason"), or
+ * bad_alloc when the parser ran out of memory and named none. */
+[[noreturn]] void fail_text(const std::vector<std::string> &errors) {
+    if (errors.empty()) throw std::bad_alloc();
+    std::string text;
+    for (const std::string &error : errors) text += (text.empty() ? "" : "\n") + error;
+    throw Failure(text);
+}
+
+/* The records of load's text files, checked whole: a dump file, or an extensions file
+ * and a forwarding file. Every refused line of them is reported as the run ends. */
+ServerText read_load_files(const std::vector<std::string> &files) {
+    std::vector<std::string> contents;
+    for (const std::string &file : files) contents.push_back(read_whole_file(file));
+    ServerText data;
+    std::vector<std::string> errors;
+    bool accepted;
+    if (files.size() == 1) {
+        accepted = ParseServerText(files[0], contents[0], &data, &errors);
+    } else {
+        accepted = ParseExtensionsText(files[0], contents[0], &data.extensions, &errors);
+        accepted = ParseForwardingText(files[1], contents[1], &data.rules, &errors) && accepted;
     }
-    return records;
+    if (!accepted) fail_text(errors);
+    return data;
 }
 
 /* ---- Files in the database directory ---- */
@@ -184,16 +205,72 @@ void finish_file(const NewFile &file) {
     sync_path(file.path, O_RDONLY);
 }
 
+/* What tells that a database file was replaced or written since it was read: a rename
+ * brings another inode, a write another size or time. */
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified; /* st_mtim */
+    struct timespec changed;  /* st_ctim, which no program can set back */
+};
+
+FileIdentity file_identity(const std::string &path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) fail_system(path);
+    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/* Refuses when a final file is no longer the one 'expected' (one identity per file) says. */
+void refuse_if_replaced(const std::vector<NewFile *> &files, const std::vector<FileIdentity> &expected) {
+    for (size_t i = 0; i < files.size(); i++) {
+        struct stat info;
+        const FileIdentity &was = expected[i];
+        bool same = stat(files[i]->final_path.c_str(), &info) == 0 && info.st_dev == was.device &&
+                    info.st_ino == was.inode && info.st_size == was.size &&
+                    same_time(info.st_mtim, was.modified) && same_time(info.st_ctim, was.changed);
+        if (!same)
+            fail(files[i]->final_path + " was replaced or changed since it was read; nothing written");
+    }
+}
+
+/* An exclusive lock on the database directory, released with the descriptor. Every
+ * rename into the directory happens under it, so that an edit's check that the files are
+ * still those it read and its renames are one step to every other writer. */
+struct DirectoryLock {
+    int fd = -1;
+    ~DirectoryLock() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+void lock_directory(const std::string &dir, DirectoryLock *lock) {
+    lock->fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock->fd < 0) fail_system(dir);
+    while (flock(lock->fd, LOCK_EX) != 0)
+        if (errno != EINTR) fail_system("cannot lock " + dir);
+}
+
 /* Renames each new file over its final name, then makes the renames durable. A server
- * opening a database meanwhile gets either the old file or the new one, whole. */
-void replace_files(std::vector<NewFile *> files) {
+ * opening a database meanwhile gets either the old file or the new one, whole. With
+ * expected (one identity per file), renames nothing unless every final file is still the
+ * one it names. */
+void replace_files(std::vector<NewFile *> files, const std::vector<FileIdentity> *expected = nullptr) {
+    const std::string &any = files.front()->final_path;
+    const std::string dir = any.substr(0, any.rfind('/') + 1);
+    DirectoryLock lock;
+    lock_directory(dir, &lock);
+    if (expected != nullptr) refuse_if_replaced(files, *expected);
     for (NewFile *file : files) {
         if (rename(file->path.c_str(), file->final_path.c_str()) != 0)
             fail_system("cannot rename " + file->path + " over " + file->final_path);
         file->renamed = true;
     }
-    const std::string &any = files.front()->final_path;
-    sync_path(any.substr(0, any.rfind('/') + 1), O_RDONLY | O_DIRECTORY);
+    sync_path(dir, O_RDONLY | O_DIRECTORY);
 }
 
 void copy_file(const std::string &from, const std::string &to) {
@@ -380,7 +457,8 @@ std::string dump_forwarding(QUELMO_DBS *set, const std::string &path) {
     return out;
 }
 
-void run_dump(const Options &options) {
+/* Both databases in the dump's text. */
+std::string dump_text(const Options &options) {
     Handle extensions, forwarding;
     extensions.path = database_path(options, QUELMO_DB_EXTENSION_SUFFIX);
     forwarding.path = database_path(options, QUELMO_DB_FORWARDING_SUFFIX);
@@ -388,7 +466,11 @@ void run_dump(const Options &options) {
     open_database(options, DB_BTREE, &forwarding);
     /* No error stream: the lookups' per-record lines are not wanted here. */
     QUELMO_DBS set = {extensions.dbp, forwarding.dbp, nullptr, nullptr, nullptr};
-    std::string out = dump_extensions(&set, extensions.path) + dump_forwarding(&set, forwarding.path);
+    return dump_extensions(&set, extensions.path) + dump_forwarding(&set, forwarding.path);
+}
+
+void run_dump(const Options &options) {
+    std::string out = dump_text(options);
     if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0)
         fail_system("standard output");
 }
@@ -399,15 +481,19 @@ void choose_new_names(const Options &options, NewFile *extension_file, NewFile *
     choose_new_name(database_path(options, QUELMO_DB_FORWARDING_SUFFIX), forwarding_file);
 }
 
-void run_load(const Options &options) {
-    std::vector<ExtensionLine> extensions = parse_text_file(options.files[0], ParseExtensionsText);
-    std::vector<RuleLine> rules = parse_text_file(options.files[1], ParseForwardingText);
+/* Writes both databases from data into new files and renames them over the server's;
+ * with expected (the identities of the extension and the forwarding database), only when
+ * both are still those files. */
+void write_databases(const Options &options, const ServerText &data,
+                     const std::vector<FileIdentity> *expected) {
     NewFile extension_file, forwarding_file;
     choose_new_names(options, &extension_file, &forwarding_file);
-    write_extension_database(options, extension_file, extensions);
-    write_forwarding_database(options, forwarding_file, rules);
-    replace_files({&extension_file, &forwarding_file});
+    write_extension_database(options, extension_file, data.extensions);
+    write_forwarding_database(options, forwarding_file, data.rules);
+    replace_files({&extension_file, &forwarding_file}, expected);
 }
+
+void run_load(const Options &options) { write_databases(options, read_load_files(options.files), nullptr); }
 
 /* Upgrades a copy of one database and checks that the copy opens as the server opens it. */
 void upgrade_copy(const Options &options, int db_type, const NewFile &file) {
@@ -425,9 +511,12 @@ void upgrade_copy(const Options &options, int db_type, const NewFile &file) {
 void run_upgrade(const Options &options) {
     NewFile extension_file, forwarding_file;
     choose_new_names(options, &extension_file, &forwarding_file);
+    /* Taken before the copies: a load meanwhile must not be undone by the old content. */
+    std::vector<FileIdentity> copied = {file_identity(extension_file.final_path),
+                                        file_identity(forwarding_file.final_path)};
     upgrade_copy(options, DB_HASH, extension_file);
     upgrade_copy(options, DB_BTREE, forwarding_file);
-    replace_files({&extension_file, &forwarding_file});
+    replace_files({&extension_file, &forwarding_file}, &copied);
 }
 
 /* Returns the exit status: 0 when the call was played. */
@@ -443,13 +532,15 @@ int run_calls(Options *options) {
     return ReportCalls(options->calls, stdout);
 }
 
+CheckTarget check_target(const Options &options) {
+    return {options.server_id, database_path(options, QUELMO_DB_EXTENSION_SUFFIX),
+            database_path(options, QUELMO_DB_FORWARDING_SUFFIX), QUELMO_RUN_UID, QUELMO_RUN_GID};
+}
+
 /* Prints the findings and their count. Returns the exit status: 0 without findings. */
 int run_check(const Options &options) {
-    CheckTarget target = {options.server_id, database_path(options, QUELMO_DB_EXTENSION_SUFFIX),
-                          database_path(options, QUELMO_DB_FORWARDING_SUFFIX), QUELMO_RUN_UID,
-                          QUELMO_RUN_GID};
     std::vector<std::string> findings;
-    if (CheckServer(target, &findings) != 0) return 1;
+    if (CheckServer(check_target(options), &findings) != 0) return 1;
     for (const std::string &finding : findings) printf("%s\n", finding.c_str());
     if (findings.empty())
         printf("no findings\n");
@@ -457,6 +548,76 @@ int run_check(const Options &options) {
         printf("%zu finding%s\n", findings.size(), findings.size() == 1 ? "" : "s");
     if (fflush(stdout) != 0) fail_system("standard output");
     return findings.empty() ? 0 : 1;
+}
+
+/* ---- edit ---- */
+
+/* The edit file of one run, removed as the run ends unless it was kept. */
+struct EditSession {
+    EditFile file = {std::string(), false};
+    ~EditSession() { CloseEditFile(&file); }
+};
+
+/* Ends the run keeping the edited file, so that nothing typed is lost, and names it. */
+[[noreturn]] void fail_keeping(EditFile *file, const std::string &text) {
+    KeepEditFile(file);
+    fail(text + "; the edited file is kept: " + file->path);
+}
+
+/* Runs the editor until the file holds a valid dump, which it returns. Every refused line
+ * is reported; then, on a terminal, the administrator may edit again. */
+ServerText edit_until_valid(EditFile *file) {
+    const char *editor = ChooseEditor();
+    for (;;) {
+        int status = RunEditor(editor, file->path);
+        if (status < 0) fail_system(std::string("cannot run the editor ") + editor);
+        if (status != 0)
+            fail(std::string("the editor ") + editor + " ended with status " +
+                 std::to_string(status) + "; nothing written");
+        ServerText edited;
+        std::vector<std::string> errors;
+        if (ParseServerText(file->path, read_whole_file(file->path), &edited, &errors)) return edited;
+        if (errors.empty()) throw std::bad_alloc();
+        for (const std::string &error : errors) fprintf(stderr, "%s\n", error.c_str());
+        bool terminal = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+        if (!terminal || !AskEditAgain(stdin, stderr)) fail_keeping(file, "nothing written");
+    }
+}
+
+/* The findings of check on the databases just written, as warnings: the edit stands. */
+void warn_findings(const Options &options) {
+    std::vector<std::string> findings;
+    CheckServer(check_target(options), &findings);
+    for (const std::string &finding : findings) fprintf(stderr, "%s: warning: %s\n", PROGRAM, finding.c_str());
+}
+
+void run_edit(const Options &options) {
+    /* Taken before the dump reads the files, so that a load at any moment from here on
+     * makes the edit refuse to write. */
+    std::vector<FileIdentity> dumped = {file_identity(database_path(options, QUELMO_DB_EXTENSION_SUFFIX)),
+                                        file_identity(database_path(options, QUELMO_DB_FORWARDING_SUFFIX))};
+    std::string original = dump_text(options);
+    ServerText before;
+    std::vector<std::string> errors;
+    if (!ParseServerText("dump", original, &before, &errors)) fail_text(errors);
+    EditSession session;
+    if (CreateEditFile(original, &session.file) != 0) fail_system("cannot create the file to edit");
+    ServerText after = edit_until_valid(&session.file);
+    TextChanges changes;
+    if (CountChanges(before, after, &changes) != 0) throw std::bad_alloc();
+    if (NothingChanged(changes)) {
+        printf("no changes\n");
+        if (fflush(stdout) != 0) fail_system("standard output");
+        return;
+    }
+    try {
+        write_databases(options, after, &dumped);
+    } catch (const Failure &failure) {
+        if (failure.what()[0] != '\0') fprintf(stderr, "%s\n", failure.what());
+        fail_keeping(&session.file, "the databases were not replaced");
+    }
+    if (PrintChanges(changes, stdout) != 0) fail_system("standard output");
+    warn_findings(options);
 }
 
 }  // namespace
@@ -468,12 +629,15 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        if (options.command == "explain" || options.command == "check") quelmo_init();
+        if (options.command == "explain" || options.command == "check" || options.command == "edit")
+            quelmo_init();
         if (options.command == "explain") return run_explain(&options);
         if (options.command == "check") return run_check(options);
         if (options.command == "calls") return run_calls(&options);
         if (options.command == "load")
             run_load(options);
+        else if (options.command == "edit")
+            run_edit(options);
         else if (options.command == "dump")
             run_dump(options);
         else
