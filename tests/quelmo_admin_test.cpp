@@ -1,7 +1,8 @@
 /* Tests of quelmo.admin, run as a program on real files: load and dump formats, the round
  * trip, refusal of bad input leaving the databases in place, the command line, file modes,
- * upgrade, a reader opening the databases while load replaces them, and every kind of
- * finding of check. (explain is tested against the daemon in quelmo_fast_test.) */
+ * upgrade, a reader opening the databases while load replaces them, edit with editors
+ * played by shell scripts, and every kind of finding of check. (explain is tested against
+ * the daemon in quelmo_fast_test.) */
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "admin-check.h"
+#include "admin-edit.h"
 #include "quelmo-db.h"
 #include "quelmo-paths.h"
 #include "test_support.h"
@@ -158,9 +160,46 @@ TEST_F(QuelmoAdmin, LoadRefusesBadLinesAndLeavesTheDatabasesAlone) {
     }
 }
 
+TEST_F(QuelmoAdmin, OneFileLoadTakesADumpBackAndNamesEveryBadLine) {
+    load_sample("S1");
+    std::string dump = admin({"S1", "dump"}).out;
+    std::string again = dir_ + "/again";
+    make_dirs(again);
+    ProgramResult r = admin({"S1", "load", input("dump.txt", dump)}, again);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(dump, admin({"S1", "dump"}, again).out);
+
+    std::string ext_before = read_file(ext_file("S1")), fw_before = read_file(fw_file("S1"));
+    const struct {
+        std::vector<std::string> files; /* contents: a dump, or extensions and forwarding */
+        std::vector<std::string> errors; /* the start of each line of standard error */
+    } cases[] = {
+        {{"205\tA\tB\n# extensions\n206\tC\n# forwarding\n207\t1\tDial\n"},
+         {"0:1: record before the '# extensions' or '# forwarding' line", "0:3: expected 3 fields",
+          "0:5: expected 4 fields"}},
+        {{"# extensions\n205\tA\tB\n"}, {"0:2: no '# forwarding' line"}},
+        {{"x\tA\tB\n205\tA\tB\n205\tC\tD\n", "205\t1\n"},
+         {"0:1: EXTENSION 'x'", "0:3: second record for extension 205", "1:1: expected 4 fields"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.errors[0]);
+        std::vector<std::string> args = {"S1", "load"};
+        for (size_t i = 0; i < c.files.size(); i++)
+            args.push_back(input(std::to_string(i), c.files[i]));
+        r = admin(args);
+        EXPECT_EQ(1, r.status);
+        std::vector<std::string> lines = split_lines(r.err);
+        ASSERT_EQ(c.errors.size(), lines.size()) << r.err;
+        for (size_t i = 0; i < lines.size(); i++)
+            EXPECT_EQ(0u, lines[i].find(inputs_ + "/" + c.errors[i])) << lines[i];
+        EXPECT_EQ(ext_before, read_file(ext_file("S1")));
+        EXPECT_EQ(fw_before, read_file(fw_file("S1")));
+    }
+}
+
 TEST_F(QuelmoAdmin, WrongCommandLinesPrintUsageAndExitTwo) {
     std::vector<std::vector<std::string>> lines = {
-        {},       {"S1"},           {"S1", "load", "e"}, {"S1", "load", "e", "f", "g"},
+        {},       {"S1"},           {"S1", "edit", "e"}, {"S1", "load", "e", "f", "g"},
         {"S1", "dump", "x"},        {"S1", "frob"},      {"--dir"},
         {"--dir", "", "S1", "dump"}, {"--dir", "/tmp", "S1"},
         {"S1", "check", "x"},       {"S1", "explain"},   {"S1", "explain", "205", "206"},
@@ -287,6 +326,120 @@ TEST_F(QuelmoAdmin, ReaderNeverFailsToOpenWhileLoadReplacesTheFiles) {
     EXPECT_EQ(0, failed.load());
     EXPECT_EQ(0, wrong.load());
     EXPECT_GT(opened.load(), 0);
+}
+
+/* ---- edit ---- */
+
+/* Which file a database path is now, and when it was last written. */
+struct Identity {
+    ino_t inode;
+    struct timespec modified;
+    bool operator==(const Identity &other) const {
+        return inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+Identity identity_of(const std::string &path) {
+    struct stat info;
+    EXPECT_EQ(0, stat(path.c_str(), &info)) << path;
+    return {info.st_ino, info.st_mtim};
+}
+
+/* Each editor is a script given the file to edit as $1 (or, for "terminated", shell text
+ * in VISUAL itself, whose $PPID is quelmo.admin). The edit file lies in a directory whose
+ * name holds a blank, so an editor command that spliced it into shell text would fail. */
+TEST_F(QuelmoAdmin, EditLoadsWhatTheEditorLeavesOnlyWhenItIsValidAndCurrent) {
+    const std::string other = input("other.txt", "# extensions\n205\tOther\t1\n# forwarding\n");
+    const std::string added_rule = "printf '206\\t2\\tWait\\t5\\n' >> \"$1\"\n";
+    const struct {
+        const char *name;
+        std::string editor;
+        int status;
+        std::string out;                /* standard output */
+        std::vector<std::string> err;   /* what standard error holds */
+        const char *dump_has;   /* in the dump afterwards; null: the databases are untouched */
+        size_t kept;            /* edit files left behind */
+    } cases[] = {
+        {"adds a rule", "stat -c %a \"$1\" > '" + inputs_ + "/mode'\n" + added_rule, 0,
+         "extensions: 0 added, 0 changed, 0 removed; rules: 1 added, 0 changed, 0 removed\n",
+         {}, "206\t1\tBusy\t\n206\t2\tWait\t5\n", 0},
+        {"rewrites", "sed -i -e s/Alice/Alicia/ -e /Voicemail/d \"$1\"\n", 0,
+         "extensions: 0 added, 1 changed, 0 removed; rules: 0 added, 0 changed, 1 removed\n", {},
+         "205\tAlicia\t", 0},
+        {"changes nothing", "sed -i '/^# forwarding$/i # only a comment' \"$1\"\n", 0,
+         "no changes\n", {}, nullptr, 0},
+        {"leaves malformed lines", "printf '205\\tfirst\\n206\\t1\\tsecond\\n' >> \"$1\"\n", 1, "",
+         {":11: expected 4 fields", ":12: expected 4 fields"}, nullptr, 1},
+        {"exits non-zero", added_rule + "exit 3\n", 1, "", {"ended with status 3; nothing written"},
+         nullptr, 0},
+        {"loads meanwhile", std::string(QUELMO_ADMIN_PROGRAM) + " --dir '" + dir_ + "' S1 load '" +
+                                other + "'\n" + added_rule,
+         1, "", {"was replaced or changed since it was read; nothing written"}, "205\tOther\t1\n", 1},
+        {"terminated", "kill -TERM $PPID; exec sleep 10; :", 128 + SIGTERM, "", {}, nullptr, 0},
+    };
+    const std::string temp = dir_ + "/edit tmp";
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string clear = "rm -rf '" + temp + "'";
+        ASSERT_EQ(0, system(clear.c_str()));
+        make_dirs(temp);
+        load_sample("S1");
+        std::string before = admin({"S1", "dump"}).out;
+        Identity ext_before = identity_of(ext_file("S1")), fw_before = identity_of(fw_file("S1"));
+        std::string editor = c.editor;
+        if (c.status != 128 + SIGTERM) {
+            editor = input("editor" + std::to_string(i), "#!/bin/sh\n" + c.editor);
+            ASSERT_EQ(0, chmod(editor.c_str(), 0755));
+        }
+        ProgramResult r = run_program({QUELMO_ADMIN_PROGRAM, "--dir", dir_, "S1", "edit"},
+                                      {"VISUAL=" + editor, "TMPDIR=" + temp});
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(c.out, r.out);
+        for (const std::string &part : c.err) EXPECT_NE(std::string::npos, r.err.find(part)) << r.err;
+        std::vector<std::string> left = list_dir(temp);
+        ASSERT_EQ(c.kept, left.size());
+        if (c.kept == 1) {
+            EXPECT_NE(std::string::npos, r.err.find("kept: " + temp + "/" + left[0])) << r.err;
+        }
+        std::string after = admin({"S1", "dump"}).out;
+        if (c.dump_has != nullptr) {
+            EXPECT_NE(std::string::npos, after.find(c.dump_has)) << after;
+            continue;
+        }
+        EXPECT_EQ(before, after);
+        EXPECT_TRUE(ext_before == identity_of(ext_file("S1")));
+        EXPECT_TRUE(fw_before == identity_of(fw_file("S1")));
+    }
+    EXPECT_EQ("600\n", read_file(inputs_ + "/mode"));
+}
+
+TEST(AdminEdit, EditAgainDefaultsToYesAndAsksUntilAnswered) {
+    const struct {
+        const char *answers;
+        bool again;
+        size_t questions;
+    } cases[] = {{"\n", true, 1},  {" Yes \n", true, 1}, {"n\n", false, 1},
+                 {"NO", false, 1}, {"", false, 1},        {"maybe\ny\n", true, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answers);
+        FILE *in = tmpfile();
+        ASSERT_NE(nullptr, in);
+        fputs(c.answers, in);
+        rewind(in);
+        char *asked = nullptr;
+        size_t asked_size = 0;
+        FILE *out = open_memstream(&asked, &asked_size);
+        ASSERT_NE(nullptr, out);
+        EXPECT_EQ(c.again, AskEditAgain(in, out));
+        fclose(in);
+        fclose(out);
+        std::string expected;
+        for (size_t i = 0; i < c.questions; i++) expected += "Edit again? [Y/n] ";
+        EXPECT_EQ(expected, std::string(asked, asked_size));
+        free(asked);
+    }
 }
 
 /* ---- check ---- */
