@@ -110,26 +110,12 @@ bool on_path(const char *program) {
     }
 }
 
-bool ignored(int signal_number) {
-    struct sigaction action;
-    return sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
-}
-
-/* Waits for the editor. A SIGTERM or SIGHUP (blocked by the caller, in waited) is passed
- * on to it and returned through *ending. Returns its wait status, or -1 with errno. */
-int wait_for_editor(pid_t editor, const sigset_t &waited, int *ending) {
-    for (;;) {
-        int status;
-        pid_t done = waitpid(editor, &status, WNOHANG);
-        if (done == editor) return status;
-        if (done < 0 && errno != EINTR) return -1;
-        /* A SIGCHLD sent after the waitpid above stays pending, so this cannot miss it. */
-        int signal_number = sigwaitinfo(&waited, nullptr);
-        if (signal_number == SIGTERM || signal_number == SIGHUP) {
-            *ending = signal_number;
-            kill(editor, signal_number);
-        }
-    }
+/* Waits for the editor. Returns its wait status, or -1 with errno. */
+int wait_for_editor(pid_t editor) {
+    int status;
+    while (waitpid(editor, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
 }
 
 /* What one extension's rules are compared by. */
@@ -253,24 +239,29 @@ int RunEditor(const char *editor, const std::string &path) noexcept {
         errno = ENOMEM;
         return -1;
     }
+    /* As system() does: the terminal's SIGINT and SIGQUIT are the editor's. SIGTERM and
+     * SIGHUP wait until it has ended, so that it is never left running on a removed file
+     * (when the shell forks it, a signal for the shell would not reach it); a terminal's
+     * hang-up reaches the editor directly. SIGCHLD must not be ignored for the wait. */
     struct sigaction ignore, default_action, old_int, old_quit, old_child;
     memset(&ignore, 0, sizeof(ignore));
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     default_action = ignore;
     default_action.sa_handler = SIG_DFL;
-    sigset_t waited, old_mask;
-    sigemptyset(&waited);
-    sigaddset(&waited, SIGCHLD);
-    if (!ignored(SIGTERM)) sigaddset(&waited, SIGTERM);
-    if (!ignored(SIGHUP)) sigaddset(&waited, SIGHUP);
+    sigset_t held, old_mask;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
     sigaction(SIGINT, &ignore, &old_int);
     sigaction(SIGQUIT, &ignore, &old_quit);
     sigaction(SIGCHLD, &default_action, &old_child);
-    sigprocmask(SIG_BLOCK, &waited, &old_mask);
+    sigprocmask(SIG_BLOCK, &held, &old_mask);
     pid_t child = fork();
     if (child == 0) {
-        /* A handled signal becomes the default at exec; an ignored one stays ignored. */
+        /* This copy of the process must not remove the file, whatever arrives before the
+         * exec; there a handled signal becomes the default and an ignored one stays so. */
+        remove_on_signal = false;
         sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
         sigaction(SIGCHLD, &old_child, nullptr);
@@ -278,14 +269,13 @@ int RunEditor(const char *editor, const std::string &path) noexcept {
         execl("/bin/sh", "sh", "-c", script.c_str(), "sh", path.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    int ending = 0;
-    int status = child < 0 ? -1 : wait_for_editor(child, waited, &ending);
+    int status = child < 0 ? -1 : wait_for_editor(child);
     int saved_errno = errno;
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
     sigaction(SIGCHLD, &old_child, nullptr);
-    /* Pending until the mask is restored, then delivered to the edit file's handler. */
-    if (ending != 0) raise(ending);
+    /* A SIGTERM or SIGHUP held meanwhile is delivered here: it removes the file and ends
+     * the process. */
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     errno = saved_errno;
     if (status == -1) return -1;

@@ -38,9 +38,9 @@ const char *ChooseEditor() noexcept;
 
 /* Runs the editor command through /bin/sh with path as its one argument (never part of
  * the shell text), on this process's terminal, and waits for it. SIGINT and SIGQUIT are
- * the editor's meanwhile (as system() leaves them); SIGTERM and SIGHUP sent to this
- * process are passed on to the editor, and once it has ended the process ends by that
- * signal, which removes the edit file. Returns the editor's exit status, 128 + the signal
+ * the editor's meanwhile (this process ignores them, as system() does); a SIGTERM or
+ * SIGHUP sent to this process is held until the editor has ended and then ends the
+ * process, removing the edit file. Returns the editor's exit status, 128 + the signal
  * number when a signal ended it, or -1 with errno when it could not be started. */
 int RunEditor(const char *editor, const std::string &path) noexcept;
 

@@ -347,7 +347,8 @@ Identity identity_of(const std::string &path) {
 }
 
 /* Each editor is a script given the file to edit as $1 (or, for "terminated", shell text
- * in VISUAL itself, whose $PPID is quelmo.admin). The edit file lies in a directory whose
+ * in VISUAL itself, whose $PPID is quelmo.admin: the SIGTERM waits for the editor, which
+ * then exits 0, and still nothing is written). The edit file lies in a directory whose
  * name holds a blank, so an editor command that spliced it into shell text would fail. */
 TEST_F(QuelmoAdmin, EditLoadsWhatTheEditorLeavesOnlyWhenItIsValidAndCurrent) {
     const std::string other = input("other.txt", "# extensions\n205\tOther\t1\n# forwarding\n");
@@ -376,7 +377,7 @@ TEST_F(QuelmoAdmin, EditLoadsWhatTheEditorLeavesOnlyWhenItIsValidAndCurrent) {
         {"loads meanwhile", std::string(QUELMO_ADMIN_PROGRAM) + " --dir '" + dir_ + "' S1 load '" +
                                 other + "'\n" + added_rule,
          1, "", {"was replaced or changed since it was read; nothing written"}, "205\tOther\t1\n", 1},
-        {"terminated", "kill -TERM $PPID; exec sleep 10; :", 128 + SIGTERM, "", {}, nullptr, 0},
+        {"terminated", "kill -TERM $PPID; " + added_rule + ":", 128 + SIGTERM, "", {}, nullptr, 0},
     };
     const std::string temp = dir_ + "/edit tmp";
     for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
