@@ -44,12 +44,8 @@ extern "C" void remove_edit_file_and_end(int signal_number) {
     raise(signal_number);
 }
 
-/* Blocks the ending signals (when block) or restores the mask saved by the blocking. */
-void block_ending_signals(bool block, sigset_t *saved) {
-    if (!block) {
-        sigprocmask(SIG_SETMASK, saved, nullptr);
-        return;
-    }
+/* Blocks the ending signals; *saved receives the mask to restore. */
+void block_ending_signals(sigset_t *saved) {
     sigset_t ending;
     sigemptyset(&ending);
     for (int signal_number : ENDING_SIGNALS) sigaddset(&ending, signal_number);
@@ -173,12 +169,12 @@ int CreateEditFile(const std::string &content, EditFile *file) noexcept {
     file->path.clear();
     file->keep = false;
     sigset_t saved;
-    block_ending_signals(true, &saved);
+    block_ending_signals(&saved);
     install_handlers();
     snprintf(edit_path, sizeof(edit_path), "%s/quelmo.admin-edit.XXXXXX", edit_directory());
     int fd = mkstemp(edit_path); /* mode 0600 */
     if (fd >= 0) remove_on_signal = true;
-    block_ending_signals(false, &saved);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (fd < 0) {
         int saved_errno = errno;
         restore_handlers();
@@ -210,12 +206,12 @@ void KeepEditFile(EditFile *file) noexcept {
 
 void CloseEditFile(EditFile *file) noexcept {
     sigset_t saved;
-    block_ending_signals(true, &saved);
+    block_ending_signals(&saved);
     if (remove_on_signal.load() && !file->keep) unlink(edit_path);
     remove_on_signal = false;
     restore_handlers();
     memset(replaced, 0, sizeof(replaced));
-    block_ending_signals(false, &saved);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     file->path.clear();
 }
 

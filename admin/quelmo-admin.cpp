@@ -226,7 +226,8 @@ bool same_time(const struct timespec &a, const struct timespec &b) {
 }
 
 /* Refuses when a final file is no longer the one 'expected' (one identity per file) says. */
-void refuse_if_replaced(const std::vector<NewFile *> &files, const std::vector<FileIdentity> &expected) {
+void refuse_if_replaced(const std::vector<NewFile *> &files,
+                        const std::vector<FileIdentity> &expected) {
     for (size_t i = 0; i < files.size(); i++) {
         struct stat info;
         const FileIdentity &was = expected[i];
@@ -259,7 +260,8 @@ void lock_directory(const std::string &dir, DirectoryLock *lock) {
  * opening a database meanwhile gets either the old file or the new one, whole. With
  * expected (one identity per file), renames nothing unless every final file is still the
  * one it names. */
-void replace_files(std::vector<NewFile *> files, const std::vector<FileIdentity> *expected = nullptr) {
+void replace_files(std::vector<NewFile *> files,
+                   const std::vector<FileIdentity> *expected = nullptr) {
     const std::string &any = files.front()->final_path;
     const std::string dir = any.substr(0, any.rfind('/') + 1);
     DirectoryLock lock;
@@ -493,7 +495,9 @@ void write_databases(const Options &options, const ServerText &data,
     replace_files({&extension_file, &forwarding_file}, expected);
 }
 
-void run_load(const Options &options) { write_databases(options, read_load_files(options.files), nullptr); }
+void run_load(const Options &options) {
+    write_databases(options, read_load_files(options.files), nullptr);
+}
 
 /* Upgrades a copy of one database and checks that the copy opens as the server opens it. */
 void upgrade_copy(const Options &options, int db_type, const NewFile &file) {
@@ -588,14 +592,16 @@ ServerText edit_until_valid(EditFile *file) {
 void warn_findings(const Options &options) {
     std::vector<std::string> findings;
     CheckServer(check_target(options), &findings);
-    for (const std::string &finding : findings) fprintf(stderr, "%s: warning: %s\n", PROGRAM, finding.c_str());
+    for (const std::string &finding : findings)
+        fprintf(stderr, "%s: warning: %s\n", PROGRAM, finding.c_str());
 }
 
 void run_edit(const Options &options) {
     /* Taken before the dump reads the files, so that a load at any moment from here on
      * makes the edit refuse to write. */
-    std::vector<FileIdentity> dumped = {file_identity(database_path(options, QUELMO_DB_EXTENSION_SUFFIX)),
-                                        file_identity(database_path(options, QUELMO_DB_FORWARDING_SUFFIX))};
+    std::vector<FileIdentity> dumped = {
+        file_identity(database_path(options, QUELMO_DB_EXTENSION_SUFFIX)),
+        file_identity(database_path(options, QUELMO_DB_FORWARDING_SUFFIX))};
     std::string original = dump_text(options);
     ServerText before;
     std::vector<std::string> errors;
