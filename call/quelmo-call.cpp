@@ -787,7 +787,8 @@ bool route_call(Call *d) {
     start_session(d);
     log_asterisk_call(&d->tool);
     if (dropped_for_silence(d)) return false;
-    char *network_script = AGITool_ListGetVal(d->tool.agi_vars, const_cast<char *>("agi_network_script"));
+    char *network_script =
+        AGITool_ListGetVal(d->tool.agi_vars, const_cast<char *>("agi_network_script"));
     char *context = AGITool_ListGetVal(d->tool.agi_vars, const_cast<char *>("agi_context"));
     CallKind kind = classify_call(network_script, context);
     if (kind == UNROUTED_CALL) {
