@@ -157,6 +157,7 @@ struct CallStory {
     std::string call_id;           /* Asterisk's unique id of the call */
     std::vector<std::string> steps; /* what the call's rules did, in words, in order */
     std::string ended_early;       /* why the call ended before its work; "" when it did not */
+    std::string unrouted_path;     /* FastAGI path ("/x") of a call not routed; "" otherwise */
     bool forwarded = false;
     bool forward_answered = false;
     /* Reading state. */
@@ -267,12 +268,17 @@ const char *early_end_of(const std::string &message) {
     return nullptr;
 }
 
+/* The daemon's line for a call whose FastAGI path names no kind; the path follows. */
+const char kUnroutedPrefix[] = "Call not routed: unknown FastAGI path ";
+
 /* Takes one line of the call into its story; sets finished when it ends the call. */
 void apply_message(CallStory *call, const std::string &message) {
     const char *m = message.c_str();
     if (const char *words = early_end_of(message)) {
         call->ended_early = words;
         call->finished = true;
+    } else if (starts_with(m, kUnroutedPrefix)) {
+        call->unrouted_path = message.substr(sizeof(kUnroutedPrefix) - 1);
     } else if (starts_with(m, "Asterisk call ")) {
         std::string rest = message.substr(14);
         call->call_id = rest.substr(0, rest.find(" on "));
@@ -340,7 +346,7 @@ bool is_call_message(const std::string &message) {
         "Enter GetDEVfromConf", "Exit GetDEVfromConf", "Skip ", "Not external number",
         "Could not find device", "Found an UNSUPPORTED", "Malformed rule ", "Call dropped",
         "Cannot open database", "Unable to allocate ", "Unable to create Incoming_Thread",
-        "Unable to create Outgoing_Thread"};
+        "Unable to create Outgoing_Thread", "Call not routed"};
     for (const char *prefix : prefixes)
         if (starts_with(message.c_str(), prefix)) return true;
     return false;
@@ -357,6 +363,8 @@ std::string outcome_of(const CallStory &call) {
     std::string text;
     if (!call.ended_early.empty()) {
         text = "ended early: " + call.ended_early;
+    } else if (!call.unrouted_path.empty()) {
+        text = "not routed: unknown FastAGI path " + call.unrouted_path;
     } else if (call.no_reply && !call.cut_at_start) {
         text = "ended early: Asterisk hung up";
     } else {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,36 @@ void add_rule_finding(const RuleInQuestion &in, const std::string &what) {
                            in.rule->args + ")");
 }
 
+/* Phone technologies a suggested device line may name, the first also where the dial plan
+ * names none: chan_sip (SIP/) left Asterisk in version 21. */
+const char *const PHONE_TECHNOLOGIES[] = {"PJSIP", "SIP", "IAX2"};
+
+/* How often each of PHONE_TECHNOLOGIES starts a device word ("PJSIP/205"; the "SIP/" inside
+ * it does not count) in the file; a missing file counts nothing. */
+void count_technologies(const char *path, size_t counts[]) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (size_t t = 0; t < sizeof(PHONE_TECHNOLOGIES) / sizeof(PHONE_TECHNOLOGIES[0]); t++) {
+            const std::string word = std::string(PHONE_TECHNOLOGIES[t]) + "/";
+            for (size_t at = line.find(word); at != std::string::npos; at = line.find(word, at + 1))
+                if (at == 0 || !isalnum(static_cast<unsigned char>(line[at - 1]))) counts[t]++;
+        }
+    }
+}
+
+/* The technology the dial-plan files name most for their devices, so that a suggested
+ * line fits the PBX: PJSIP on a current one, SIP where chan_sip still serves. */
+std::string dial_plan_technology() {
+    size_t counts[sizeof(PHONE_TECHNOLOGIES) / sizeof(PHONE_TECHNOLOGIES[0])] = {};
+    count_technologies(QUELMO_EXTERNAL_CONF, counts);
+    count_technologies(QUELMO_INTERNAL_CONF, counts);
+    size_t most = 0;
+    for (size_t t = 1; t < sizeof(counts) / sizeof(counts[0]); t++)
+        if (counts[t] > counts[most]) most = t;
+    return PHONE_TECHNOLOGIES[most];
+}
+
 void check_ring_device(const RuleInQuestion &in, char *extension) {
     std::unique_ptr<char, void (*)(void *)> device(lookup_ring_device(extension), free);
     std::string ext = extension;
@@ -185,8 +216,8 @@ void check_ring_device(const RuleInQuestion &in, char *extension) {
         add_rule_finding(in, "extension " + ext + " has no device in " + QUELMO_EXTERNAL_CONF +
                                  " or " + QUELMO_INTERNAL_CONF + ", so this rule rings Local/" +
                                  ext + "@internal: add a hint line naming its device, such" +
-                                 " as \"exten => " + ext + ",hint,SIP/" + ext +
-                                 "\", to one of them");
+                                 " as \"exten => " + ext + ",hint," + dial_plan_technology() +
+                                 "/" + ext + "\", to one of them");
     } else if (is_unsupported_device(device.get())) {
         add_rule_finding(in, "the device of extension " + ext + " is " + device.get() +
                                  ", which is never rung, so this rule does nothing: give " + ext +

@@ -85,6 +85,9 @@ bool take_option(const std::vector<std::string> &words, size_t *at, ExplainReque
         request->call.context = value;
     } else if (option == "--callerid") {
         request->call.callerid = value;
+    } else if (option == "--script") {
+        /* The path as the URL shows it ("/incoming") or as Asterisk sends it ("incoming"). */
+        request->call.network_script = value.compare(0, 1, "/") == 0 ? value.substr(1) : value;
     } else if (option == "--set" && split_assignment(value, &name, &text)) {
         request->call.variables[name] = text;
     } else if (option == "--reply" && split_assignment(value, &name, &text)) {

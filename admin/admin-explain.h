@@ -20,8 +20,10 @@ struct ExplainRequest {
 };
 
 /* Fills request->call and request->show_log from the words after "explain":
- * [--context C] [--callerid TEXT] [--set NAME=VALUE]... [--reply APP=RESULT]...
- * [--no-agi-version] [--log] EXTENSION. --no-agi-version plays a PBX older than 1.6: its
+ * [--context C] [--script PATH] [--callerid TEXT] [--set NAME=VALUE]...
+ * [--reply APP=RESULT]... [--no-agi-version] [--log] EXTENSION. --script sends PATH (one
+ * leading '/' taken off) as agi_network_script, the path of agi://127.0.0.1:4573/PATH;
+ * empty or absent, none is sent. --no-agi-version plays a PBX older than 1.6: its
  * environment holds no agi_version and it still has SetCIDName/SetCIDNum. Returns false
  * when the words do not match that usage. */
 bool ParseExplainArguments(const std::vector<std::string> &words, ExplainRequest *request) noexcept;

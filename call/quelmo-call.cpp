@@ -768,13 +768,33 @@ FILE *open_db_log(const char *path) {
     return log;
 }
 
-/* Reads the call's data and decides what the worker's part does. Returns false on an
- * early end. */
+/* Logs why a call gets no command at all: its FastAGI path, as Asterisk sent it up to
+ * the query, names no kind. The path stands last on the line, after the fixed text, so a
+ * reader of the log takes the rest of the line as the path. Control characters are left
+ * out, so the line stays one line. */
+void log_unrouted_call(const char *network_script) {
+    char path[kAsteriskFieldMax + 1];
+    copy_log_field(network_script, path);
+    path[strcspn(path, "?")] = '\0';
+    quelmo_debugf("Call not routed: unknown FastAGI path /%s", path);
+}
+
+/* Reads the call's data and decides what the worker's part does. An unrouted call ends
+ * here, before the databases are opened or any command is sent: the connection closes
+ * and the dial plan goes on after its AGI step. Returns false on an early end. */
 bool route_call(Call *d) {
     if (!open_call_streams(d)) return false;
     start_session(d);
     log_asterisk_call(&d->tool);
     if (dropped_for_silence(d)) return false;
+    char *network_script =
+        AGITool_ListGetVal(d->tool.agi_vars, const_cast<char *>("agi_network_script"));
+    char *context = AGITool_ListGetVal(d->tool.agi_vars, const_cast<char *>("agi_context"));
+    CallKind kind = classify_call(network_script, context);
+    if (kind == UNROUTED_CALL) {
+        log_unrouted_call(network_script);
+        return true;
+    }
     d->db_log = open_db_log(d->files->db_error_log);
     if (db_startup_at(&d->dbs, d->files->db_prefix, d->server_id, d->db_log) != 0) {
         quelmo_debug(const_cast<char *>("Cannot open database, Exiting gracefully."));
@@ -782,12 +802,10 @@ bool route_call(Call *d) {
     }
     d->dbs_open = true;
     char *callerid = AGITool_ListGetVal(d->tool.agi_vars, const_cast<char *>("agi_callerid"));
-    char *context = AGITool_ListGetVal(d->tool.agi_vars, const_cast<char *>("agi_context"));
     if (!read_extension(d)) return !dropped_for_silence(d);
     read_variable(d, "SETCIDONFWD", &d->setcidonfwd);
     if (dropped_for_silence(d)) return false;
-    if (strcmp(context, "macro-stdexten") == 0 || strcmp(context, "macro-stdphone") == 0)
-        return dispatch_incoming(d, callerid);
+    if (kind == INCOMING_CALL) return dispatch_incoming(d, callerid);
     if (!replies_complete(d)) return false;
     return dispatch_outgoing(d);
 }
@@ -818,6 +836,38 @@ const char *run_worker_part(Call *d) {
 }  // namespace
 
 int CallsInProgress(void) { return calls_in_progress.load(); }
+
+namespace {
+
+/* The paths of the FastAGI URL that name a call's kind. */
+const char kIncomingPath[] = "incoming";
+const char kOutgoingPath[] = "outgoing";
+
+/* Whether the length characters at path are exactly name. */
+bool path_is(const char *path, size_t length, const char *name) {
+    return length == strlen(name) && strncmp(path, name, length) == 0;
+}
+
+}  // namespace
+
+/* Asterisk sends agi_network_script only when the URL has text after the '/' that ends
+ * its host and port, so "agi://127.0.0.1:4573" and "agi://127.0.0.1:4573/" both arrive
+ * without it, and an environment list reads a missing entry as the empty text. An empty
+ * path therefore counts as no path: the context decides, exactly as it does for every dial
+ * plan written before the URL named the kind. A path of only a query ("?x=1") names no
+ * kind either and is read the same way. */
+CallKind classify_call(const char *network_script, const char *context) {
+    const char *path = network_script != nullptr ? network_script : "";
+    size_t length = strcspn(path, "?");
+    if (length == 0) {
+        bool extension_context = context != nullptr && (strcmp(context, "macro-stdexten") == 0 ||
+                                                        strcmp(context, "macro-stdphone") == 0);
+        return extension_context ? INCOMING_CALL : OUTGOING_CALL;
+    }
+    if (path_is(path, length, kIncomingPath)) return INCOMING_CALL;
+    if (path_is(path, length, kOutgoingPath)) return OUTGOING_CALL;
+    return UNROUTED_CALL;
+}
 
 void StartCallThread(int clntSocket, char *server_id) {
     calls_in_progress.fetch_add(1);

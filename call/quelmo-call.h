@@ -54,6 +54,22 @@ int CallsInProgress(void);
  * QUELMO_DB_ERROR_LOG), for quelmo.admin explain. files is borrowed for the call. */
 void ClientProcessCallWithFiles(int clntSocket, char *server_id, const CallFiles *files);
 
+/* What the dispatch makes of a call. */
+enum CallKind {
+    INCOMING_CALL, /* arrives at an extension: its forwarding rules run */
+    OUTGOING_CALL, /* placed by an extension: its caller ID is set */
+    UNROUTED_CALL  /* the FastAGI URL names no kind the server knows: nothing is sent */
+};
+
+/* The kind of a call from agi_network_script (the path of the FastAGI URL as Asterisk
+ * sends it, without the '/' after the port) and agi_context. The part of the path before
+ * its first '?' decides: exactly "incoming" or "outgoing" (case-sensitive) gives that
+ * kind whatever the context; any other text gives UNROUTED_CALL. An empty part (no
+ * agi_network_script, or only a query) leaves it to the context: exactly
+ * "macro-stdexten" or "macro-stdphone" is incoming, any other outgoing. Null texts count
+ * as empty. Reads both texts only. */
+CallKind classify_call(const char *network_script, const char *context);
+
 /* Thread entry: sets the caller ID of an outgoing call. Takes an OutgoingArgs. */
 void *Outgoing_Thread(void *outgoing_args);
 

@@ -20,21 +20,26 @@
 namespace {
 
 void print_usage() {
-    fputs("Usage:  asterisk-sim PORT CONTEXT EXTENSION CALLERID [VARIABLE=VALUE ...]\n"
+    fputs("Usage:  asterisk-sim [--script PATH] PORT CONTEXT EXTENSION CALLERID\n"
+          "                     [VARIABLE=VALUE ...]\n"
           "        asterisk-sim --load PORT [--calls N] [--concurrency C]\n"
           "                     [--kind outgoing|incoming|ringing|mixed] [--ring MS]\n"
           "                     [--reply-delay-us N]\n"
           "        asterisk-sim --free-port\n"
           "Connects to quelmo.fast on 127.0.0.1:PORT as one call. Channel variables given\n"
           "as VARIABLE=VALUE are answered to GET VARIABLE; any other variable is unset.\n"
+          "--script PATH plays AGI(agi://127.0.0.1:PORT/PATH): PATH (a leading '/' taken\n"
+          "off) goes out as agi_network_script; /incoming and /outgoing name the call's\n"
+          "kind whatever the context. Without it no path is sent and the context decides.\n"
           "It plays a current Asterisk: the environment holds agi_version 20.20.1, and\n"
           "every application the server runs answers result 0, but SetCIDName and\n"
           "SetCIDNum, which a current PBX no longer has (result -2).\n"
           "\n"
           "--load plays N sample calls (default 1000), C at a time (default 8): outgoing\n"
-          "calls placed by extension 206, incoming calls to extension 205 (which ring its\n"
-          "phone, then forward outside), incoming calls to extension 206 (which only ring\n"
-          "its phone), or outgoing and incoming calls in turn (mixed, the default), on the\n"
+          "calls placed by extension 206 (path /outgoing), incoming calls to extension 205\n"
+          "(path /incoming, context default; they ring its phone, then forward outside),\n"
+          "incoming calls to extension 206 (which only ring its phone), or outgoing and\n"
+          "incoming calls in turn (mixed, the default), on the\n"
           "sample data of scripts/demo. Each Dial is answered after MS milliseconds of\n"
           "ringing (default 0). With --reply-delay-us every reply to a command is held\n"
           "back N microseconds, as a busy PBX does; the environment goes out at once.\n"
@@ -70,10 +75,12 @@ int connect_to_server(int port) {
 }
 
 /* A call of scripts/demo's sample data as the load mode plays it: the channel's own
- * extension is EXTENSION's answer. */
-SimLoadCall sample_call(const char *context, const char *extension, const char *callerid,
-                        const char *own_extension, int ring_ms, int reply_delay_us) {
+ * extension is EXTENSION's answer, and the FastAGI path names the call's kind. */
+SimLoadCall sample_call(const char *script, const char *context, const char *extension,
+                        const char *callerid, const char *own_extension, int ring_ms,
+                        int reply_delay_us) {
     SimLoadCall load_call;
+    load_call.call.network_script = script;
     load_call.call.context = context;
     load_call.call.extension = extension;
     load_call.call.callerid = callerid;
@@ -127,16 +134,16 @@ bool parse_load_options(int argc, char **argv, SimLoadPlan *plan) {
     /* Extension 206 places an outgoing call; a caller rings extension 205, whose rules
      * ring its phone and then forward the call, or extension 206, whose one rule rings. */
     if (kind == "outgoing" || kind == "mixed")
-        plan->rotation.push_back(
-            sample_call("from-internal", "5559876543", "206", "206", ring_ms, reply_delay_us));
+        plan->rotation.push_back(sample_call("outgoing", "from-internal", "5559876543", "206", "206",
+                                             ring_ms, reply_delay_us));
     if (kind == "incoming" || kind == "mixed")
-        plan->rotation.push_back(
-            sample_call("macro-stdexten", "205", "\"Carol\" <5551234567>", "205", ring_ms,
-                        reply_delay_us));
+        plan->rotation.push_back(sample_call("incoming", "default", "205",
+                                             "\"Carol\" <5551234567>", "205", ring_ms,
+                                             reply_delay_us));
     if (kind == "ringing")
-        plan->rotation.push_back(
-            sample_call("macro-stdexten", "206", "\"Carol\" <5551234567>", "206", ring_ms,
-                        reply_delay_us));
+        plan->rotation.push_back(sample_call("incoming", "default", "206",
+                                             "\"Carol\" <5551234567>", "206", ring_ms,
+                                             reply_delay_us));
     return !plan->rotation.empty();
 }
 
@@ -168,17 +175,22 @@ int run_load(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "--free-port") == 0) return print_free_port();
     if (argc >= 2 && strcmp(argv[1], "--load") == 0) return run_load(argc, argv);
-    if (argc < 5) {
+    SimCall call;
+    int first = 1; /* argv[first] is the port */
+    if (argc >= 3 && strcmp(argv[1], "--script") == 0) {
+        call.network_script = argv[2][0] == '/' ? argv[2] + 1 : argv[2];
+        first = 3;
+    }
+    if (argc < first + 4) {
         print_usage();
         return 2;
     }
-    SimCall call;
-    call.context = argv[2];
-    call.extension = argv[3];
-    call.callerid = argv[4];
+    call.context = argv[first + 1];
+    call.extension = argv[first + 2];
+    call.callerid = argv[first + 3];
     /* The process id tells the calls of separate runs apart, as Asterisk's counter does. */
     SimNameCall(&call, static_cast<long>(time(nullptr)), static_cast<unsigned long>(getpid()));
-    for (int i = 5; i < argc; i++) {
+    for (int i = first + 4; i < argc; i++) {
         const char *equals = strchr(argv[i], '=');
         if (equals == nullptr) {
             print_usage();
@@ -186,7 +198,7 @@ int main(int argc, char **argv) {
         }
         call.variables[std::string(argv[i], static_cast<size_t>(equals - argv[i]))] = equals + 1;
     }
-    int sock = connect_to_server(atoi(argv[1]));
+    int sock = connect_to_server(atoi(argv[first]));
     if (sock < 0) return 1;
     SimTranscript transcript;
     int status = SimPlayCall(sock, call, &transcript);

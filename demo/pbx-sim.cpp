@@ -160,8 +160,15 @@ int SimDefaultResult(const SimCall &call, const std::string &app) noexcept {
 }
 
 std::string SimEnvironment(const SimCall &call) noexcept {
-    return "agi_network: yes\n"
-           "agi_request: agi://127.0.0.1\n"
+    /* Asterisk sends the path between agi_network and agi_request, and only when the URL
+     * has one. */
+    std::string script, request = "agi://127.0.0.1";
+    if (!call.network_script.empty()) {
+        script = "agi_network_script: " + call.network_script + "\n";
+        request += "/" + call.network_script;
+    }
+    return "agi_network: yes\n" + script +
+           "agi_request: " + request + "\n" +
            "agi_channel: " + call.channel + "\n" +
            "agi_uniqueid: " + call.uniqueid + "\n" +
            (call.agi_version.empty() ? std::string() : "agi_version: " + call.agi_version + "\n") +
@@ -265,7 +272,9 @@ void SimPrintTranscript(FILE *out, const SimCall &call, const SimTranscript &tra
     for (const SimEntry &entry : transcript.entries) {
         switch (entry.kind) {
             case SIM_ENVIRONMENT:
-                fprintf(out, "PBX  -> quelmo: AGI environment (context %s, extension %s, caller ID %s)\n",
+                fprintf(out, "PBX  -> quelmo: AGI environment (%s%scontext %s, extension %s, caller ID %s)\n",
+                        call.network_script.empty() ? "" : "path /",
+                        call.network_script.empty() ? "" : (call.network_script + ", ").c_str(),
                         call.context.c_str(), call.extension.c_str(), call.callerid.c_str());
                 break;
             case SIM_COMMAND:

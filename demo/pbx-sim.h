@@ -30,6 +30,11 @@ struct SimCall {
                                                      environment) */
     std::string uniqueid = "1796741624.7";        /* agi_uniqueid: Asterisk's id of the call */
     std::string channel = "PJSIP/sim-00000001";   /* agi_channel */
+    std::string network_script{};                 /* agi_network_script: the FastAGI URL's
+                                                     path after the port's '/', such as
+                                                     "incoming"; empty: not sent, as
+                                                     Asterisk sends none for a URL without
+                                                     a path */
 };
 
 /* An id and a channel name of the shape Asterisk gives a call: "EPOCH.N" and
@@ -86,6 +91,7 @@ int SimPlayCall(int sock, const SimCall &call, SimTranscript *transcript) noexce
 
 /* Prints the transcript in readable form, one line per entry, then the outcome:
  *   PBX  -> quelmo: AGI environment (context C, extension E, caller ID X)
+ * (with "path /P, " before the context when the call sends agi_network_script)
  *   quelmo -> PBX : exec Dial ...\n
  *   PBX  -> quelmo: 200 result=0\n */
 void SimPrintTranscript(FILE *out, const SimCall &call, const SimTranscript &transcript) noexcept;

@@ -5,8 +5,10 @@
  * When the input is used up the PBX side stops sending and only listens until the server
  * has closed every descriptor of the call. Every command the server writes must be one of
  * its own (a variable read, an application run, a channel setting): a text from the input
- * must never start a command of its own. The whole call, the worker's part included, runs
- * on the calling thread and is over when the dispatcher returns. */
+ * must never start a command of its own, and a call whose agi_network_script names no
+ * kind ("incoming" or "outgoing" before any '?') must get no command at all. The whole
+ * call, the worker's part included, runs on the calling thread and is over when the
+ * dispatcher returns. */
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,9 +44,43 @@ void check_command(const std::string &line) {
     quelmo_fuzz::fail("the server wrote a line that is none of its commands");
 }
 
+/* Lines of the environment longer than this are left unjudged: the server reads them in
+ * pieces of its line buffer, each piece a line of its own. */
+const size_t kJudgedLineMax = 1000;
+/* The server keeps at most this many characters of a value. */
+const size_t kValueMax = 49;
+
+/* Whether the environment at the start of input surely makes the call unrouted: its last
+ * agi_network_script line, read as the server reads an environment line (the value starts
+ * two characters after the colon, loses its trailing white space, and is cut to
+ * kValueMax), has a part before '?' that is neither empty nor "incoming" nor "outgoing".
+ * False whenever the environment holds a NUL or a line too long to judge. */
+bool surely_unrouted(const std::string &input) {
+    static const std::string kName = "agi_network_script:";
+    std::string path;
+    size_t start = 0;
+    while (start < input.size()) {
+        size_t end = input.find('\n', start);
+        std::string line = input.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (end != std::string::npos && line.empty()) break;
+        if (line.size() > kJudgedLineMax || line.find('\0') != std::string::npos) return false;
+        if (line.compare(0, kName.size(), kName) == 0) {
+            std::string value = line.size() >= kName.size() + 2 ? line.substr(kName.size() + 1) : "";
+            size_t last = value.find_last_not_of(" \t\v\f\r");
+            value.erase(last == std::string::npos ? 0 : last + 1);
+            path = value.substr(0, kValueMax);
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    path = path.substr(0, path.find('?'));
+    return !path.empty() && path != "incoming" && path != "outgoing";
+}
+
 /* The PBX side of one call: the environment at once, then the next reply line for each
  * command line received. Returns once the server has closed the connection. */
 void play_pbx(int descriptor, const std::string &input) {
+    bool unrouted = surely_unrouted(input);
     size_t env_end = input.find("\n\n");
     size_t next = env_end == std::string::npos ? input.size() : env_end + 2;
     bool sending = send_all(descriptor, input.substr(0, next));
@@ -62,6 +98,7 @@ void play_pbx(int descriptor, const std::string &input) {
                 continue;
             }
             check_command(command);
+            if (unrouted) quelmo_fuzz::fail("a call with an unknown FastAGI path got a command");
             command.clear();
             if (!sending) continue;
             size_t line_end = input.find('\n', next);

@@ -179,6 +179,8 @@ TEST_F(AdminCalls, EachOutcomeIsToldInOneLine) {
         bool no_databases;
         Reported expected;                    /* start and seconds are checked apart */
     };
+    SimCall unrouted = sim_call("default", "205", "5551234567", "1796741624.8");
+    unrouted.network_script = "incomming?x=1";
     SimCall forward = sim_call("macro-stdexten", "205", "\"Carol\" <5551234567>", "1796741624.3");
     forward.variables["SETCIDONFWD"] = "1";
     forward.app_results["Dial"] = -1;
@@ -204,6 +206,8 @@ TEST_F(AdminCalls, EachOutcomeIsToldInOneLine) {
          {"", "", "", "", "", "1796741624.7", "ended early: no reply from Asterisk within 3 s"}},
         {"Asterisk hung up", SimCall(), hang_up_after_environment, false,
          {"", "", "", "", "", "1796741624.7", "ended early: Asterisk hung up"}},
+        {"not routed", unrouted, nullptr, false,
+         {"", "", "", "", "", "1796741624.8", "not routed: unknown FastAGI path /incomming"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -269,6 +273,27 @@ TEST_F(AdminCalls, InterleavedCallsAreToldApartOldestFirst) {
     EXPECT_EQ("# 3 calls: 2 incoming, 1 outgoing, 0 forwarded, 0 answered by a forward, "
               "0 ended early, 0 cut; 1 lines not the daemon's skipped",
               totals);
+}
+
+/* The plain listing shows a call that was not routed as --tsv does: no kind, and the path. */
+TEST_F(AdminCalls, NotRoutedCallIsListedWithItsPath) {
+    SimCall call = sim_call("macro-stdexten", "205", "5551234567", "1796741624.9");
+    call.network_script = "Incoming";
+    play(call);
+    CallsRequest request;
+    request.server_id = kServerId;
+    request.logs = {QUELMO_DEBUG_LOG};
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    EXPECT_EQ(0, ReportCalls(request, out));
+    fclose(out);
+    std::vector<std::string> lines = split_lines(std::string(text, size));
+    free(text);
+    ASSERT_EQ(3u, lines.size());
+    const std::string shown = "s -        -      -                      1796741624.9     "
+                              "not routed: unknown FastAGI path /Incoming";
+    EXPECT_EQ(lines[1].size() - shown.size(), lines[1].rfind(shown)) << lines[1];
 }
 
 /* A rotated, compressed log that ends while a call rings: the call is shown as cut, and

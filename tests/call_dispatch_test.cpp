@@ -1,4 +1,5 @@
-/* The call dispatcher and the process's standard streams: while a call is dispatched,
+/* The call dispatcher: what the FastAGI path and the context make of a call, and the
+ * process's standard streams: while a call is dispatched,
  * stdin and stdout must stay the process's own (calls run on many threads at once). glibc's read of an unbuffered stream (every worker's
  * call stream) locks the stream stdout names; had the dispatcher pointed stdout at its
  * call's stream, the workers would lock that stream while the dispatcher closes and frees
@@ -7,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quelmo-call.h"
 #include "quelmo-db.h"
@@ -23,8 +26,9 @@ namespace {
 
 const char kServerId[] = "disp";
 
-/* Empty databases of kServerId under prefix, as the dispatcher opens them. */
-void create_empty_databases(const std::string &prefix) {
+/* Databases of kServerId under prefix, as the dispatcher opens them: no caller-ID
+ * records, and the rules given (key 205 only). */
+void create_databases(const std::string &prefix, const std::vector<FORWARDING_INFO> &rules = {}) {
     FILE *errors = fopen("/dev/null", "w");
     ASSERT_NE(nullptr, errors);
     DB *extensions = nullptr, *forwarding = nullptr;
@@ -32,6 +36,8 @@ void create_empty_databases(const std::string &prefix) {
                                 (prefix + kServerId + ".db").c_str(), "", errors));
     EXPECT_EQ(0, db_create_file(const_cast<char *>(kServerId), &forwarding, DB_BTREE, DB_DUP,
                                 (prefix + kServerId + QUELMO_DB_FORWARDING_SUFFIX).c_str(), "", errors));
+    QUELMO_DBS set = {extensions, forwarding, nullptr, nullptr, nullptr};
+    for (FORWARDING_INFO rule : rules) EXPECT_EQ(0, db_append_forwarding_rule(&set, 205, &rule));
     EXPECT_EQ(0, db_close(extensions, "", errors));
     EXPECT_EQ(0, db_close(forwarding, "", errors));
     fclose(errors);
@@ -54,7 +60,7 @@ TEST(CallDispatch, StandardOutputStaysTheProcessOwnWhileACallIsDispatched) {
     reset_debug_log();
     std::string dir = scratch_dir();
     std::string prefix = dir + "/quelmo";
-    create_empty_databases(prefix);
+    create_databases(prefix);
     std::string db_log = dir + "/db.log";
     CallFiles files = {prefix.c_str(), db_log.c_str()};
     SocketPair pair = make_socket_pair();
@@ -77,6 +83,88 @@ TEST(CallDispatch, StandardOutputStaysTheProcessOwnWhileACallIsDispatched) {
     EXPECT_EQ(own_stdout, stdout_during_call);
     EXPECT_EQ(own_stdout, stdout);
     EXPECT_EQ(own_stdin, stdin_during_call);
+}
+
+/* Plays one call to extension 205 (which has one rule, Wait 1) against the dispatcher:
+ * sends environment, answers EXTENSION with 205 and every other command with result 0,
+ * until the dispatcher closes. Returns the command lines it sent, without line breaks. */
+std::vector<std::string> play_call(const CallFiles &files, const std::string &environment) {
+    SocketPair pair = make_socket_pair();
+    std::thread dispatcher(
+        [&] { ClientProcessCallWithFiles(pair.server, const_cast<char *>(kServerId), &files); });
+    std::vector<std::string> commands;
+    if (write(pair.pbx, environment.data(), environment.size()) == static_cast<ssize_t>(environment.size())) {
+        for (std::string line = read_line(pair.pbx); !line.empty(); line = read_line(pair.pbx)) {
+            commands.push_back(line.substr(0, line.size() - 1));
+            std::string reply = commands.back() == "GET VARIABLE EXTENSION" ? "200 result=1 (205)\n"
+                                                                            : "200 result=0\n";
+            if (write(pair.pbx, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+        }
+    }
+    dispatcher.join();
+    close(pair.pbx);
+    return commands;
+}
+
+/* The kind a call was given, told by what the dispatcher sent: a forwarding run ends
+ * with the Goto, an outgoing call sets its caller ID, an unrouted one gets nothing. */
+std::string kind_of(const std::vector<std::string> &commands) {
+    for (const std::string &command : commands) {
+        if (command == "exec Goto \"999\"") return "incoming";
+        if (command.rfind("exec Set \"CALLERID(", 0) == 0) return "outgoing";
+    }
+    return commands.empty() ? "not routed" : "unclear";
+}
+
+/* Path x context: the part of agi_network_script before '?' decides, exactly and in its
+ * letter case; an empty one (or none at all) leaves it to the context. */
+TEST(CallDispatch, FastAgiPathAndContextGiveTheKindOfTheCall) {
+    signal(SIGPIPE, SIG_IGN);
+    quelmo_init();
+    std::string dir = scratch_dir();
+    std::string prefix = dir + "/quelmo";
+    create_databases(prefix, {{1, const_cast<char *>("Wait"), const_cast<char *>("1")}});
+    std::string db_log = dir + "/db.log";
+    const CallFiles files = {prefix.c_str(), db_log.c_str()};
+    const char *const kNone = nullptr; /* no agi_network_script line at all */
+    const struct {
+        const char *script, *context, *kind;
+    } cases[] = {
+        {kNone, "macro-stdexten", "incoming"},
+        {kNone, "macro-stdphone", "incoming"},
+        {kNone, "default", "outgoing"},
+        {"", "macro-stdexten", "incoming"},
+        {"", "from-internal", "outgoing"},
+        {"incoming", "default", "incoming"},
+        {"incoming", "macro-stdexten", "incoming"},
+        {"outgoing", "macro-stdexten", "outgoing"},
+        {"outgoing", "from-internal", "outgoing"},
+        {"incoming?extension=205", "from-internal", "incoming"},
+        {"outgoing?", "macro-stdphone", "outgoing"},
+        {"?extension=205", "macro-stdexten", "incoming"},
+        {"?extension=205", "default", "outgoing"},
+        {"Incoming", "macro-stdexten", "not routed"},
+        {"OUTGOING", "from-internal", "not routed"},
+        {"incomingx", "default", "not routed"},
+        {"incoming/205", "macro-stdexten", "not routed"},
+        {"/incoming", "macro-stdexten", "not routed"},
+        {"stdexten", "macro-stdexten", "not routed"},
+    };
+    for (const auto &c : cases) {
+        std::string script = c.script == nullptr ? "(none)" : c.script;
+        SCOPED_TRACE(script + " in context " + c.context);
+        reset_debug_log();
+        std::string environment = "agi_network: yes\n";
+        if (c.script != nullptr) environment += "agi_network_script: " + script + "\n";
+        environment += std::string("agi_version: 20.20.1\nagi_context: ") + c.context +
+                       "\nagi_extension: 205\n\n";
+        EXPECT_EQ(c.kind, kind_of(play_call(files, environment)));
+        std::string unrouted_line =
+            "Call not routed: unknown FastAGI path /" + script.substr(0, script.find('?'));
+        std::vector<std::string> log = debug_messages();
+        bool logged = std::find(log.begin(), log.end(), unrouted_line) != log.end();
+        EXPECT_EQ(std::string(c.kind) == "not routed", logged);
+    }
 }
 
 }  // namespace

@@ -523,6 +523,32 @@ TEST_F(QuelmoAdminCheck, EachKindOfFindingIsReportedOnce) {
     }
 }
 
+/* A ring rule without a device gets a suggested hint line in the technology the dial-plan
+ * files name most: PJSIP where they name none (chan_sip left Asterisk in 21). */
+TEST_F(QuelmoAdminCheck, SuggestedDeviceLineFollowsTheDialPlansTechnology) {
+    const struct {
+        const char *external, *internal, *device;
+    } cases[] = {
+        /* Two PJSIP devices and one SIP: the "SIP/" inside "PJSIP/" counts for PJSIP only. */
+        {"exten => 205,hint,PJSIP/205\n",
+         "exten => 206,1,Gosub(${EXTEN},stdexten(PJSIP/206))\nexten => 208,hint,SIP/208\n",
+         "PJSIP/207"},
+        {"exten => 205,hint,SIP/205\n", "exten => 206,1,Macro(stdexten,SIP/206&PJSIP/9,206)\n",
+         "SIP/207"},
+        {"exten => 205,hint,IAX2/205\n", "", "IAX2/207"},
+        {"", "", "PJSIP/207"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.external);
+        configure(CLEAN_EXTENSIONS, "205\t1\tDial\t${EXTEN:207},20\n", c.external);
+        write_file(QUELMO_INTERNAL_CONF, c.internal);
+        std::vector<std::string> findings = check();
+        ASSERT_EQ(1u, findings.size());
+        std::string suggested = std::string("such as \"exten => 207,hint,") + c.device + "\", to one of them";
+        EXPECT_NE(std::string::npos, findings[0].find(suggested)) << findings[0];
+    }
+}
+
 TEST_F(QuelmoAdminCheck, FileTheDaemonsUserCannotReadIsReported) {
     const uid_t other_user = 4242;
     const gid_t other_group = 4242;

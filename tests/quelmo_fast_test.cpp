@@ -429,6 +429,43 @@ TEST_F(QuelmoFast, IncomingCallRingsTheDeviceOfTheDialPlan) {
     }
 }
 
+/* The FastAGI URL's path names the call whatever its context, played by the simulated
+ * PBX over TCP: /incoming from the caller's own context (a Gosub subroutine's) runs the
+ * rules, /outgoing from the extension context sets the caller ID, and any other path gets
+ * no command and one log line naming it. */
+TEST_F(QuelmoFast, FastAgiPathNamesTheCall) {
+    load(kOwnRecord, "205\t1\tDial\t${EXTEN:205},20\n");
+    start_server();
+    const struct {
+        const char *script, *context;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"incoming", "default",
+         {"GET VARIABLE EXTENSION", "GET VARIABLE SETCIDONFWD", "GET VARIABLE CENTREX",
+          "exec Dial \"\"SIP/205\",20,r\"", "exec Goto \"999\""}},
+        {"outgoing", "macro-stdexten",
+         {"GET VARIABLE EXTENSION", "GET VARIABLE SETCIDONFWD", "exec Set \"CALLERID(name)=Alice\"",
+          "exec Set \"CALLERID(num)=5551234\""}},
+        {"incomming?x=1", "macro-stdexten", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        SimCall call;
+        call.context = c.context;
+        call.extension = "205";
+        call.callerid = "5551234567";
+        call.variables["EXTENSION"] = "205";
+        call.network_script = c.script;
+        int sock = connect_tcp(server_.port());
+        ASSERT_GE(sock, 0);
+        SimTranscript transcript;
+        EXPECT_EQ(0, SimPlayCall(sock, call, &transcript));
+        close(sock);
+        EXPECT_EQ(c.commands, SimCommands(transcript));
+    }
+    EXPECT_TRUE(wait_for_log_message("Call not routed: unknown FastAGI path /incomming"));
+}
+
 /* An outgoing call's script after its environment. */
 void expect_outgoing_commands(AsteriskStandIn *pbx) {
     pbx->expect("GET VARIABLE EXTENSION", var_reply("205"))
@@ -915,9 +952,17 @@ struct ExplainCase {
     SimCall call;                     /* as the daemon is called */
     std::vector<std::string> options; /* the same call as explain's options */
     std::string must_hold;            /* a command the exchange must show */
+    const char *worker_exit;          /* the exit line of the call's work */
 };
 
-/* One incoming and one outgoing call, each played against the daemon and then explained
+/* A call with a FastAGI path. */
+SimCall with_script(SimCall call, const char *script) {
+    call.network_script = script;
+    return call;
+}
+
+/* One incoming and one outgoing call (and one outgoing by its FastAGI path, from an
+ * extension context), each played against the daemon and then explained
  * from a copy of its databases (--dir) with the daemon's own files gone: the transcripts
  * must be equal, the log lines too (their order between threads aside), and explain must
  * leave the debug and database logs alone. */
@@ -928,19 +973,22 @@ TEST_F(QuelmoFast, ExplainPrintsTheExchangeTheDaemonHas) {
     const ExplainCase cases[] = {
         {{"macro-stdexten", "205", "\"Carol\" <5551234567>", {{"EXTENSION", "205"}}, {}, 0},
          {"--callerid", "\"Carol\" <5551234567>", "205"},
-         "exec Set \"CALLERID(num)=5551234567\"\\n"},
+         "exec Set \"CALLERID(num)=5551234567\"\\n", "Exit Incoming Thread"},
         {{"from-internal", "5551234567", "205", {{"EXTENSION", "205"}, {"SETCIDONFWD", "1"}},
           {}, 0, ""},
          {"--context", "from-internal", "--callerid", "205", "--set", "EXTENSION=205", "--set",
           "SETCIDONFWD=1", "--no-agi-version", "5551234567"},
-         "exec SetCIDName \"Alice\"\\n\nPBX  -> quelmo: 200 result=0"},
+         "exec SetCIDName \"Alice\"\\n\nPBX  -> quelmo: 200 result=0", "Exit Outgoing Thread"},
+        {with_script({"macro-stdexten", "205", "205", {{"EXTENSION", "205"}}, {}, 0}, "outgoing"),
+         {"--script", "/outgoing", "--callerid", "205", "205"},
+         "(path /outgoing, context macro-stdexten, extension 205, caller ID 205)",
+         "Exit Outgoing Thread"},
     };
     std::vector<std::string> transcripts, logs;
     for (const ExplainCase &c : cases) {
         reset_debug_log();
         transcripts.push_back(daemon_transcript(server_.port(), c.call));
-        wait_for_exits(1, c.call.context == "macro-stdexten" ? "Exit Incoming Thread"
-                                                            : "Exit Outgoing Thread");
+        wait_for_exits(1, c.worker_exit);
         std::vector<std::string> log = debug_messages();
         std::sort(log.begin(), log.end());
         std::string sorted;
@@ -955,7 +1003,7 @@ TEST_F(QuelmoFast, ExplainPrintsTheExchangeTheDaemonHas) {
     }
     reset_debug_log();
     std::string db_log_before = read_file(QUELMO_DB_ERROR_LOG);
-    for (size_t i = 0; i < 2; i++) {
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         std::vector<std::string> argv = {QUELMO_ADMIN_PATH, "--dir", copy, kServerId, "explain", "--log"};
         argv.insert(argv.end(), cases[i].options.begin(), cases[i].options.end());
         ProgramResult r = run_program(argv);
