@@ -41,6 +41,10 @@ const int kReportDescriptor = 4;
 /* The pipe's ends are moved above both before the new server is started, so that placing
  * the listener and the pipe never overwrites the other. */
 const int kFirstFreeDescriptor = 5;
+/* How long a successor that closed its report pipe without reporting is given to end by
+ * itself before it is ended, and the step of that wait. */
+const int kEndWaitMs = 1000;
+const int kEndPollMs = 5;
 
 /* The predecessor's report pipe in a server started by a reload, taken at start; -1
  * otherwise. Written once by handover_announce_serving. */
@@ -267,11 +271,22 @@ void forget_successor(Reload *reload) {
     reload->successor = -1;
 }
 
-/* Ends a successor that failed to start, reaps it and logs why. */
-void fail_successor(Reload *reload, const std::string &why) {
+/* Whether child has ended within wait_ms (reaped, *status set). A child that has just
+ * closed its end of the pipe by ending is not yet reapable in that moment. */
+bool child_ended_within(pid_t child, int *status, int wait_ms) {
+    for (int waited = 0;; waited += kEndPollMs) {
+        if (wait_for_child(child, status, WNOHANG) == child) return true;
+        if (waited >= wait_ms) return false;
+        usleep(kEndPollMs * 1000);
+    }
+}
+
+/* Ends a successor that failed to start, reaps it and logs why. 'ending' says it has
+ * closed its report pipe, so it is probably ending by itself. */
+void fail_successor(Reload *reload, const std::string &why, bool ending) {
     int status = 0;
     std::string how;
-    if (wait_for_child(reload->successor, &status, WNOHANG) == reload->successor) {
+    if (child_ended_within(reload->successor, &status, ending ? kEndWaitMs : 0)) {
         how = describe_status(status);
     } else {
         kill(reload->successor, SIGKILL);
@@ -290,7 +305,7 @@ int take_report(Reload *reload) {
     do got = read(reload->ready, &serving, sizeof(serving));
     while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof(serving))) {
-        fail_successor(reload, "did not start serving");
+        fail_successor(reload, "did not start serving", true);
         return 0;
     }
     quelmo_debugf("Reload: handed over to process %ld", static_cast<long>(serving));
@@ -405,7 +420,7 @@ int reload_step(Reload *reload, bool signal_ready, bool report_ready) {
         /* A report that came in this moment still counts. */
         struct pollfd report = {reload->ready, POLLIN, 0};
         if (poll(&report, 1, 0) > 0) return take_report(reload);
-        fail_successor(reload, "did not serve within " + std::to_string(kReloadReadyMs / 1000) + " s");
+        fail_successor(reload, "did not serve within " + std::to_string(kReloadReadyMs / 1000) + " s", false);
     }
     return 0;
 }
