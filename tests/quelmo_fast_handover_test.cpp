@@ -1,18 +1,15 @@
 /* End-to-end tests of the listening socket that quelmo.fast is passed and hands on: this
- * test plays the service manager (it passes a socket as descriptor 3 with LISTEN_FDS and
- * LISTEN_PID, reads a NOTIFY_SOCKET of its own and, as a subreaper, reaps the servers a
- * reload leaves behind) and the PBX (the Asterisk stand-in), across SIGHUP reloads that
- * succeed, and ones that fail. */
+ * test plays the service manager with service-sim (a socket passed as descriptor 3 with
+ * LISTEN_FDS and LISTEN_PID, a NOTIFY_SOCKET of its own, the servers a reload leaves
+ * behind reaped) and the PBX with the Asterisk stand-in, across SIGHUP reloads that
+ * succeed and ones that fail. */
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,9 +25,8 @@
 
 #include "asterisk_standin.h"
 #include "quelmo-paths.h"
+#include "service-sim.h"
 #include "test_support.h"
-
-extern char **environ;
 
 using namespace quelmo_test;
 
@@ -67,114 +63,38 @@ std::string exe_of(int pid) {
     return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
 }
 
-/* The service manager's side: starts quelmo.fast with NOTIFY_SOCKET set to a datagram
- * socket of its own (in the abstract namespace, so a server that changed its user can
- * still write to it) and, when given, a listening socket as descriptor 3. It is a child
- * subreaper, so the server a reload starts becomes its child once the old one ends. */
+/* The service manager (service-sim) for one test: the servers it started, or that a
+ * reload started under it, are ended with the test. */
 class ServiceManager {
    public:
-    ServiceManager() {
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        notify_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address;
-        memset(&address, 0, sizeof(address));
-        address.sun_family = AF_UNIX;
-        name_ = "quelmo-handover-test-" + std::to_string(getpid());
-        memcpy(address.sun_path + 1, name_.data(), name_.size());
-        bind(notify_, reinterpret_cast<struct sockaddr *>(&address),
-             static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name_.size()));
-    }
+    ServiceManager() { EXPECT_TRUE(SimServiceOpen(&service_)) << strerror(errno); }
     ~ServiceManager() {
-        for (int pid : {main_pid_, started_pid_}) {
+        for (pid_t pid : {service_.main_pid, started_}) {
             if (pid <= 0) continue;
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        close(notify_);
+        SimServiceClose(&service_);
     }
-
-    /* Starts argv with 'listener' as descriptor 3 (none when -1); returns its pid. */
     int start(const std::vector<std::string> &argv, int listener) {
-        std::vector<std::string> env;
-        for (char **entry = environ; *entry != nullptr; entry++) env.push_back(*entry);
-        env.push_back("NOTIFY_SOCKET=@" + name_);
-        if (listener >= 0) {
-            env.push_back("LISTEN_FDS=1");
-            env.push_back("LISTEN_PID=" + std::string(24, '\0')); /* filled in by the child */
-        }
-        std::vector<char *> envp, args;
-        for (std::string &e : env) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        char *pid_text = listener >= 0 ? envp[env.size() - 1] + strlen("LISTEN_PID=") : nullptr;
-        int child = fork();
-        if (child == 0) {
-            /* Async-signal-safe calls only: the test has threads of its own. */
-            int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            if (listener >= 0) {
-                if (dup2(listener, 3) != 3) _exit(126);
-                long pid = getpid();
-                char digits[24];
-                int n = 0;
-                do digits[n++] = static_cast<char>('0' + pid % 10), pid /= 10;
-                while (pid > 0);
-                while (n > 0) *pid_text++ = digits[--n];
-            }
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        started_pid_ = child;
-        main_pid_ = child;
-        return child;
+        started_ = SimServiceStart(&service_, argv, listener, true);
+        return started_;
     }
-
-    /* The next notification, "" after timeout_ms. */
     std::string next_notification(int timeout_ms = 5000) {
-        struct pollfd wait = {notify_, POLLIN, 0};
-        if (poll(&wait, 1, timeout_ms) <= 0) return "";
-        char message[4096];
-        ssize_t got = recv(notify_, message, sizeof(message), 0);
-        return got > 0 ? std::string(message, static_cast<size_t>(got)) : "";
+        return SimServiceNextNotification(&service_, timeout_ms);
     }
-
-    /* Waits for "READY=1" with a MAINPID; returns that pid (it becomes the main one), or
-     * -1 when none came in timeout_ms. */
-    int wait_ready(int timeout_ms = 5000) {
-        for (std::string message; !(message = next_notification(timeout_ms)).empty();) {
-            size_t at = message.find("MAINPID=");
-            if (message.find("READY=1") != std::string::npos && at != std::string::npos) {
-                main_pid_ = atoi(message.c_str() + at + 8);
-                return main_pid_;
-            }
-        }
-        return -1;
-    }
-
-    /* Waits for child pid to end: its exit status, 128 + signal, or -1 after timeout_ms. */
+    int wait_ready(int timeout_ms = 5000) { return SimServiceWaitReady(&service_, timeout_ms); }
     int wait_exit(int pid, int timeout_ms) {
-        for (int waited = 0; waited < timeout_ms; waited += 10) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                if (pid == main_pid_) main_pid_ = -1;
-                if (pid == started_pid_) started_pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        int status = SimServiceWaitExit(&service_, pid, timeout_ms);
+        if (status >= 0 && pid == started_) started_ = -1;
+        return status;
     }
 
    private:
-    int notify_ = -1;
-    std::string name_;
-    int started_pid_ = -1;
-    int main_pid_ = -1;
+    SimService service_;
+    pid_t started_ = -1;
 };
 
 /* An outgoing call from 205 (kRecords) on a new connection; "" when the server gave it
