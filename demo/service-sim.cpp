@@ -122,7 +122,9 @@ pid_t SimServiceStart(SimService *service, const std::vector<std::string> &argv,
                 dup2(null_fd, 2);
             }
             if (listener >= 0) {
-                if (dup2(listener, 3) != 3) _exit(126);
+                /* dup2 onto itself would leave close-on-exec set. */
+                bool placed = listener == 3 ? fcntl(3, F_SETFD, 0) == 0 : dup2(listener, 3) == 3;
+                if (!placed) _exit(126);
                 write_pid(pid_text, static_cast<long>(getpid()));
             }
             execve(args[0], args.data(), envp.data());
