@@ -24,7 +24,7 @@ void print_usage() {
           "                     [VARIABLE=VALUE ...]\n"
           "        asterisk-sim --load PORT [--calls N] [--concurrency C]\n"
           "                     [--kind outgoing|incoming|ringing|mixed] [--ring MS]\n"
-          "                     [--reply-delay-us N]\n"
+          "                     [--reply-delay-us N] [--interval-ms N]\n"
           "        asterisk-sim --free-port\n"
           "Connects to quelmo.fast on 127.0.0.1:PORT as one call. Channel variables given\n"
           "as VARIABLE=VALUE are answered to GET VARIABLE; any other variable is unset.\n"
@@ -43,10 +43,12 @@ void print_usage() {
           "sample data of scripts/demo. Each Dial is answered after MS milliseconds of\n"
           "ringing (default 0). With --reply-delay-us every reply to a command is held\n"
           "back N microseconds, as a busy PBX does; the environment goes out at once.\n"
+          "With --interval-ms call i starts no earlier than i * N ms after the first.\n"
           "One call of each kind is played alone first; every later call must get the\n"
           "same command lines. Prints\n"
-          "  calls=N failures=F seconds=S calls_per_s=R p50_ms=A p99_ms=B\n"
-          "(latency from connect to the server's close) and exits 1 when a call failed.\n",
+          "  calls=N failures=F seconds=S calls_per_s=R p50_ms=A p99_ms=B refused=X max_ms=M\n"
+          "(latency from connect to the server's close; refused: calls that could not\n"
+          "connect; max: the slowest call) and exits 1 when a call failed.\n",
           stderr);
 }
 
@@ -125,6 +127,8 @@ bool parse_load_options(int argc, char **argv, SimLoadPlan *plan) {
             ok = parse_count(value, 0, kCountMax, &ring_ms);
         else if (option == "--reply-delay-us")
             ok = parse_count(value, 0, kCountMax, &reply_delay_us);
+        else if (option == "--interval-ms")
+            ok = parse_count(value, 0, kCountMax, &plan->interval_ms);
         else if (option == "--kind")
             kind = value;
         else

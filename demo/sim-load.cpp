@@ -22,6 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const std::string kCannotConnect = "cannot connect: ";
+
 /* What the player threads share. */
 struct LoadRun {
     const SimLoadPlan *plan;
@@ -29,6 +31,8 @@ struct LoadRun {
     std::atomic<int> next_call{0};
     std::vector<double> latencies_ms; /* slot i: call i's latency */
     std::atomic<int> failures{0};
+    std::atomic<int> refused{0};
+    Clock::time_point start = Clock::now(); /* of the first call, for interval_ms */
     std::mutex failure_mutex;
     std::string first_failure;
 };
@@ -49,7 +53,7 @@ std::string describe_difference(const std::vector<std::string> &expected,
 std::string play_on_new_connection(int port, int timeout_ms, const SimCall &call,
                                    std::vector<std::string> *commands) {
     int sock = SimConnect(port);
-    if (sock < 0) return std::string("cannot connect: ") + strerror(errno);
+    if (sock < 0) return kCannotConnect + strerror(errno);
     struct timeval timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     SimTranscript transcript;
@@ -75,6 +79,7 @@ std::string play_one(int port, int timeout_ms, const SimLoadCall &load_call, con
 
 void record_failure(LoadRun *run, int call_number, const std::string &why) {
     run->failures++;
+    if (why.compare(0, kCannotConnect.size(), kCannotConnect) == 0) run->refused++;
     std::lock_guard<std::mutex> lock(run->failure_mutex);
     if (run->first_failure.empty())
         run->first_failure = "call " + std::to_string(call_number + 1) + ": " + why;
@@ -86,6 +91,9 @@ void play_calls(LoadRun *run) {
         int number = run->next_call++;
         if (number >= plan.calls) return;
         const SimLoadCall &load_call = plan.rotation[static_cast<size_t>(number) % plan.rotation.size()];
+        if (plan.interval_ms > 0)
+            std::this_thread::sleep_until(run->start + std::chrono::milliseconds(
+                                                           static_cast<long long>(number) * plan.interval_ms));
         Clock::time_point start = Clock::now();
         try {
             /* Each call gets an id and a channel of its own, as Asterisk gives them. */
@@ -141,6 +149,7 @@ bool SimLoadRun(const SimLoadPlan &plan, SimLoadReport *report) noexcept {
         run.plan = &plan;
         run.latencies_ms.assign(static_cast<size_t>(plan.calls), 0.0);
         Clock::time_point start = Clock::now();
+        run.start = start;
         if (!run_players(&run, std::min(plan.concurrency, plan.calls))) return false;
         std::chrono::duration<double> took = Clock::now() - start;
         std::sort(run.latencies_ms.begin(), run.latencies_ms.end());
@@ -150,6 +159,8 @@ bool SimLoadRun(const SimLoadPlan &plan, SimLoadReport *report) noexcept {
         report->calls_per_second = took.count() > 0 ? plan.calls / took.count() : 0;
         report->p50_ms = percentile_of_sorted(run.latencies_ms, 50);
         report->p99_ms = percentile_of_sorted(run.latencies_ms, 99);
+        report->max_ms = run.latencies_ms.back();
+        report->refused = run.refused;
         report->first_failure = run.first_failure;
         return true;
     } catch (const std::exception &) {
@@ -158,8 +169,10 @@ bool SimLoadRun(const SimLoadPlan &plan, SimLoadReport *report) noexcept {
 }
 
 void SimLoadPrintReport(FILE *out, const SimLoadReport &report) noexcept {
-    fprintf(out, "calls=%d failures=%d seconds=%.3f calls_per_s=%.1f p50_ms=%.3f p99_ms=%.3f\n",
+    fprintf(out,
+            "calls=%d failures=%d seconds=%.3f calls_per_s=%.1f p50_ms=%.3f p99_ms=%.3f refused=%d "
+            "max_ms=%.3f\n",
             report.calls, report.failures, report.seconds, report.calls_per_second, report.p50_ms,
-            report.p99_ms);
+            report.p99_ms, report.refused, report.max_ms);
     if (!report.first_failure.empty()) fprintf(out, "first failure: %s\n", report.first_failure.c_str());
 }

@@ -23,6 +23,8 @@ struct SimLoadPlan {
     int calls = 0;                      /* calls in all */
     int concurrency = 1;                /* calls under way at once */
     int reply_timeout_ms = 30000;       /* longest wait for the server's next line */
+    int interval_ms = 0;                /* > 0: call i starts no earlier than i * interval_ms
+                                           after the first, a steady stream of new calls */
     std::vector<SimLoadCall> rotation;  /* call i plays rotation[i % rotation.size()] */
 };
 
@@ -30,10 +32,12 @@ struct SimLoadReport {
     int calls = 0;           /* calls played */
     int failures = 0;        /* calls that could not connect, that the server did not close,
                                 or whose command lines differed from the expected ones */
+    int refused = 0;         /* of those, calls that could not connect */
     double seconds = 0;      /* wall time from the first connect to the last close */
     double calls_per_second = 0;
     double p50_ms = 0;       /* latency of a call, connect until the server's close */
     double p99_ms = 0;
+    double max_ms = 0;       /* the slowest call */
     std::string first_failure; /* what went wrong with the first failed call, or "" */
 };
 
@@ -48,7 +52,7 @@ bool SimLoadReference(int port, int timeout_ms, SimLoadCall *call, std::string *
 bool SimLoadRun(const SimLoadPlan &plan, SimLoadReport *report) noexcept;
 
 /* One line of figures for people and scripts:
- *   calls=N failures=F seconds=S calls_per_s=R p50_ms=A p99_ms=B */
+ *   calls=N failures=F seconds=S calls_per_s=R p50_ms=A p99_ms=B refused=X max_ms=M */
 void SimLoadPrintReport(FILE *out, const SimLoadReport &report) noexcept;
 
 #endif

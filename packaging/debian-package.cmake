@@ -1,7 +1,8 @@
 # CPack settings of the Debian packages quelmo_<version>_<arch>.deb and
 # libquelmo-agi-dev_<version>_<arch>.deb, one per install component (scripts/package
 # builds them). The version is the project version, the one "quelmo.fast -V" prints; the
-# dependencies of quelmo come from dpkg-shlibdeps (Berkeley DB's runtime, libc, libstdc++).
+# dependencies of quelmo come from dpkg-shlibdeps (Berkeley DB's runtime, libsystemd0, libc,
+# libstdc++).
 set(QUELMO_PACKAGE_MAINTAINER "quelmo maintainers <quelmo@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -20,8 +21,10 @@ it, it looks the extension up in two encrypted Berkeley DB databases and
 forwards the call by the extension's rules, or sets the caller ID of an
 outgoing call. quelmo.admin creates, checks and dumps the databases. tonemill
 and cardstat serve the Tormenta telephony cards beside the PBX.
-The package installs a hardened systemd unit and a logrotate configuration;
-it never starts or restarts the service on its own.")
+The package installs a hardened systemd service, the socket unit that keeps
+its listening socket open across restarts, and a logrotate configuration. It
+never enables or starts the service; an upgrade reloads a running server,
+which hands its socket to the new program without refusing a call.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUELMO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

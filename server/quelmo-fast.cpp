@@ -4,7 +4,8 @@
  * Accepts only while enough descriptors are left to serve the call, and stops on SIGTERM
  * or SIGINT once the running calls have ended (read through a signalfd on this thread:
  * no handler). Serves only connections whose other end belongs to an allowed user
- * (peer-owner). */
+ * (peer-owner). Serves a listening socket passed by the service manager instead of binding
+ * one, and on SIGHUP hands it to a new server and retires (listener-handover). */
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <ctime>
 #include <vector>
 
+#include "listener-handover.h"
 #include "peer-owner.h"
 #include "quelmo-call.h"
 #include "quelmo-paths.h"
@@ -168,6 +170,7 @@ int open_stop_signals(const sigset_t *signals) {
 struct Server {
     int listener;        /* listening socket, non-blocking */
     int stop_signals;    /* signalfd of SIGTERM and SIGINT */
+    Reload *reload;      /* SIGHUP and the successor it starts; main's */
     long limit;          /* soft descriptor limit */
     int open_at_start;   /* descriptors open before the first call */
     char *server_id;
@@ -248,12 +251,18 @@ int open_listener(int port) {
 int accept_next(const Server *server) {
     for (;;) {
         if (!wait_for_descriptors(server)) return -1;
-        struct pollfd waits[2] = {{server->listener, POLLIN, 0}, {server->stop_signals, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
+        struct pollfd waits[4] = {{server->listener, POLLIN, 0}, {server->stop_signals, POLLIN, 0},
+                                  {server->reload->signals, POLLIN, 0}, {server->reload->ready, POLLIN, 0}};
+        if (poll(waits, 4, reload_poll_timeout_ms(server->reload)) < 0) {
             if (errno == EINTR) continue;
             fail_with_errno("poll() failed");
         }
-        if (waits[1].revents != 0 && take_stop_signal(server->stop_signals, 0) != 0) return -1;
+        if (waits[1].revents != 0 && take_stop_signal(server->stop_signals, 0) != 0) {
+            reload_abandon(server->reload);
+            return -1;
+        }
+        /* Once the new server serves, this one stops accepting and retires as on a stop. */
+        if (reload_step(server->reload, waits[2].revents != 0, waits[3].revents != 0) == 1) return -1;
         if (waits[0].revents == 0) continue;
         struct sockaddr_in peer;
         socklen_t peer_length = 16;
@@ -276,11 +285,12 @@ int accept_next(const Server *server) {
     }
 }
 
-/* The users served: root, the user that starts the server, "asterisk" when there is one,
+/* The users served: root, the user that starts the server (for a server started by a
+ * reload, the one that started the first), "asterisk" when there is one,
  * and each -a USER. Resolved now, before the change of user id. An unknown -a user ends
  * the start with status 1 and a message on standard error. */
 std::vector<uid_t> allowed_users(const StartOptions &options) {
-    std::vector<uid_t> allowed = {0, getuid()};
+    std::vector<uid_t> allowed = {0, handover_starting_user()};
     if (struct passwd *asterisk = getpwnam("asterisk")) allowed.push_back(asterisk->pw_uid);
     for (const char *user : options.allow_users) {
         uid_t uid = 0;
@@ -301,6 +311,29 @@ void open_peer_check(int listener, const std::vector<uid_t> &allowed, PeerCheck 
     if (getsockname(listener, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0)
         fail_with_errno("getsockname() failed");
     if (peer_check_open(peers, &bound, allowed.data(), allowed.size()) != 0) exit(1);
+}
+
+/* The listening socket: the one passed by the service manager or by the server this one
+ * replaces when there is one (a passed socket that cannot serve ends the start with
+ * status 1), else one bound now. Returns whether it was passed. */
+bool take_or_open_listener(int port, int *listener) {
+    char *why = nullptr;
+    int passed = handover_take_passed_listener(static_cast<uint16_t>(port), &why);
+    if (passed < 0) fail(why);
+    *listener = passed == 1 ? 3 : open_listener(port);
+    return passed == 1;
+}
+
+/* Opens the SIGHUP descriptor that starts a reload; its failure ends the start. */
+void open_reload_signal(Reload *reload, int listener) {
+    if (reload_open(reload, listener) != 0) fail_with_errno("signalfd() failed");
+}
+
+/* The line that shows a start or a reload took effect. */
+void log_serving(const StartOptions &options, bool passed) {
+    quelmo_debugf("Serving 127.0.0.1:%d: server %s, version %s, socket %s",
+                  static_cast<uint16_t>(options.port), options.ServerID, QUELMO_FAST_VERSION,
+                  passed ? "passed" : "bound");
 }
 
 /* Ends the process by a second stop signal, as that signal's default action does. */
@@ -351,8 +384,10 @@ int main(int argc, char **argv) {
     signal(SIGSEGV, sig_segfault);
     sigset_t stop_signals;
     block_stop_signals(&stop_signals);
+    Reload reload;
+    reload_prepare(&reload, argv);
     Server server;
-    server.listener = open_listener(options.port);
+    bool passed = take_or_open_listener(options.port, &server.listener);
     PeerCheck peers;
     open_peer_check(server.listener, allowed, &peers);
     server.peers = &peers;
@@ -364,7 +399,11 @@ int main(int argc, char **argv) {
     }
     /* After daemon(): the descriptor is this process's, and threads start only later. */
     server.stop_signals = open_stop_signals(&stop_signals);
+    open_reload_signal(&reload, server.listener);
+    server.reload = &reload;
     quelmo_open_logs_at_start();
+    log_serving(options, passed);
+    handover_announce_serving();
     server.limit = descriptor_limit();
     server.open_at_start = count_open_descriptors();
     server.server_id = options.ServerID;

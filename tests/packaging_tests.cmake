@@ -5,7 +5,8 @@ add_test(NAME packaging.man_pages_lint
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/lint-man-pages ${PROJECT_SOURCE_DIR}/packaging/man)
 add_test(NAME packaging.systemd_unit_verify
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/verify-unit
-                 ${PROJECT_BINARY_DIR}/packaging/quelmo-fast.service $<TARGET_FILE:quelmo_fast>)
+                 ${PROJECT_BINARY_DIR}/packaging/quelmo-fast.service $<TARGET_FILE:quelmo_fast>
+                 ${PROJECT_SOURCE_DIR}/packaging/quelmo-fast.socket)
 # Builds the package in a release tree of its own (a minute the first time, LABEL package).
 add_test(NAME packaging.debian_package
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/check-package
