@@ -4,7 +4,8 @@
  * Accepts only while enough descriptors are left to serve the call, and stops on SIGTERM
  * or SIGINT once the running calls have ended (read through a signalfd on this thread:
  * no handler). Serves only connections whose other end belongs to an allowed user
- * (peer-owner). */
+ * (peer-owner). Reads the installation's database key once, before anything else, and
+ * does not start without it. */
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +29,8 @@
 
 #include "peer-owner.h"
 #include "quelmo-call.h"
+#include "quelmo-db.h"
+#include "quelmo-key.h"
 #include "quelmo-paths.h"
 #include "quelmo-utils.h"
 
@@ -108,6 +111,23 @@ int parse_command_line(int argc, char **argv, StartOptions *options) {
 [[noreturn]] void fail(const char *message) {
     quelmo_debug(const_cast<char *>(message));
     exit(1);
+}
+
+/* Reads the database key file and hands the key to the store. Without a readable,
+ * well-formed key the server would find no record for any call, so it stops with status 1,
+ * saying which file and what is wrong on standard error and in the debug log. */
+void load_database_key() {
+    QUELMO_KEY key;
+    char *error = nullptr;
+    if (key_read_file(QUELMO_KEY_FILE, &key, &error) != 0) {
+        const char *text = error != nullptr ? error : "cannot read the key file " QUELMO_KEY_FILE;
+        fprintf(stderr, "quelmo.fast: %s\n", text);
+        quelmo_debug(const_cast<char *>(text));
+        free(error);
+        exit(1);
+    }
+    db_set_key(&key);
+    key_wipe(&key);
 }
 
 /* Raises the soft descriptor limit to the hard one: every ringing call holds one. A
@@ -345,6 +365,7 @@ int main(int argc, char **argv) {
     StartOptions options;
     int status = parse_command_line(argc, argv, &options);
     if (status >= 0) return status;
+    load_database_key();
     std::vector<uid_t> allowed = allowed_users(options);
 
     signal(SIGPIPE, sig_pipe);
