@@ -471,19 +471,21 @@ struct KeyCopy {
 };
 
 /* Reads the key file at path into *copy; a missing, unreadable or malformed one ends the
- * run with a message naming the file and what is wrong. */
-void read_key(const char *path, KeyCopy *copy) {
+ * run with a message naming the file and what is wrong (and, when the installation's key
+ * is missing, what makes one). */
+void read_key(const char *path, KeyCopy *copy, const char *missing_hint) {
     char *error = nullptr;
-    if (key_read_file(path, &copy->key, &error) == 0) return;
-    std::string text = error != nullptr ? error : "cannot read the key file";
+    int status = key_read_file(path, &copy->key, &error);
+    if (status == 0) return;
+    std::string text = error != nullptr ? error : std::string("key file ") + path + ": " + strerror(status);
     free(error);
-    fail(text);
+    fail(status == ENOENT ? text + missing_hint : text);
 }
 
 /* Hands the installation's key to the store, for every command that opens databases. */
 void use_installation_key() {
     KeyCopy installation;
-    read_key(QUELMO_KEY_FILE, &installation);
+    read_key(QUELMO_KEY_FILE, &installation, QUELMO_KEY_MISSING_HINT);
     db_set_key(&installation.key);
 }
 
@@ -539,7 +541,7 @@ void rekey_copy(const Options &options, const QUELMO_KEY &old_key, int db_type,
  * both are written anew and checked before either replaces its original. */
 void run_rekey(const Options &options) {
     KeyCopy old_key;
-    read_key(options.files[0].c_str(), &old_key);
+    read_key(options.files[0].c_str(), &old_key, "");
     NewFile extension_file, forwarding_file;
     choose_new_names(options, &extension_file, &forwarding_file);
     rekey_copy(options, old_key.key, DB_HASH, 0, extension_file);

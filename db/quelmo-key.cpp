@@ -25,10 +25,11 @@ const size_t NUMBER_AT = BLANK_AT + 1;
 const size_t NUMBER_DIGITS = 4;
 const size_t LINE_END_AT = NUMBER_AT + NUMBER_DIGITS;
 
-/* Hands text to the caller as a new heap string through *error (null without memory). */
-int report(char **error, const std::string &text) {
+/* Hands text to the caller as a new heap string through *error (null without memory);
+ * returns status. */
+int report(char **error, int status, const std::string &text) {
     if (error != nullptr) *error = strdup(text.c_str());
-    return -1;
+    return status;
 }
 
 std::string key_file_named(const char *path) { return std::string("key file ") + path; }
@@ -146,20 +147,25 @@ int fill_new_key_file(int fd, const QUELMO_KEY *key, gid_t run_group, const char
 int key_read_file(const char *path, QUELMO_KEY *key, char **error) {
     key_wipe(key);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-        return report(error, key_file_named(path) + " is missing: make one with quelmo.admin keygen");
-    if (fd < 0) return report(error, key_file_named(path) + " cannot be read: " + strerror(errno));
+    int open_errno = errno;
+    if (fd < 0 && open_errno == ENOENT)
+        return report(error, ENOENT, key_file_named(path) + " is missing");
+    if (fd < 0)
+        return report(error, open_errno,
+                      key_file_named(path) + " cannot be read: " + strerror(open_errno));
     /* One byte more than a key file holds, to tell a longer file from a key. */
     char content[QUELMO_KEY_FILE_SIZE + 1];
     ssize_t size = read_up_to(fd, content, sizeof(content));
     int saved_errno = errno;
     close(fd);
-    if (size < 0) return report(error, key_file_named(path) + " cannot be read: " + strerror(saved_errno));
+    if (size < 0)
+        return report(error, saved_errno,
+                      key_file_named(path) + " cannot be read: " + strerror(saved_errno));
     std::string fault = parse_key(content, static_cast<size_t>(size), key);
     explicit_bzero(content, sizeof(content));
     if (fault.empty()) return 0;
     key_wipe(key);
-    return report(error, key_file_named(path) + " is malformed: " + fault);
+    return report(error, EINVAL, key_file_named(path) + " is malformed: " + fault);
 }
 
 int key_generate(QUELMO_KEY *key) {
@@ -179,15 +185,18 @@ int key_generate(QUELMO_KEY *key) {
 
 int key_write_new_file(const char *path, const QUELMO_KEY *key, gid_t run_group, char **error) {
     struct stat existing;
-    if (lstat(path, &existing) == 0 || errno != ENOENT)
-        return report(error, key_file_named(path) +
-                                 " already exists and is kept: replacing it would leave"
-                                 " every database encrypted under it unreadable");
+    if (lstat(path, &existing) == 0)
+        return report(error, EEXIST,
+                      key_file_named(path) +
+                          " already exists and is kept: replacing it would leave every"
+                          " database encrypted under it unreadable");
     std::string temporary = std::string(path) + ".new.XXXXXX";
     int fd = mkostemp(&temporary[0], O_CLOEXEC);
+    int create_errno = errno;
     if (fd < 0)
-        return report(error, key_file_named(path) + ": cannot create a file beside it: " +
-                                 strerror(errno));
+        return report(error, create_errno,
+                      key_file_named(path) + ": cannot create a file beside it: " +
+                          strerror(create_errno));
     const char *step = "";
     int status = fill_new_key_file(fd, key, run_group, &step);
     if (close(fd) != 0 && status == 0) {
@@ -200,7 +209,8 @@ int key_write_new_file(const char *path, const QUELMO_KEY *key, gid_t run_group,
         step = status == EEXIST ? "already exists" : "cannot put it in place";
     }
     unlink(temporary.c_str());
-    if (status != 0) return report(error, key_file_named(path) + ": " + step + ": " + strerror(status));
+    if (status != 0)
+        return report(error, status, key_file_named(path) + ": " + step + ": " + strerror(status));
     sync_directory_of(path);
     return 0;
 }

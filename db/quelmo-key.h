@@ -18,16 +18,20 @@
 /* Mode of the key file and of every database file. */
 #define QUELMO_SECRET_FILE_MODE 0640
 
+/* What the readers of the installation's key add to the message of a missing one. */
+#define QUELMO_KEY_MISSING_HINT " (quelmo.admin keygen makes one)"
+
 /* A database key. Plain value; wipe a copy that is no longer needed with key_wipe. */
 typedef struct quelmo_key {
     char text[QUELMO_KEY_TEXT_LENGTH + 1]; /* printable ASCII without blank, NUL-terminated */
     int number;                            /* QUELMO_KEY_NUMBER_MIN..QUELMO_KEY_NUMBER_MAX */
 } QUELMO_KEY;
 
-/* Reads the key file at path into *key. Returns 0; or -1 with *error set to a new heap
- * text (the caller frees it) that names the file and says what is wrong with it (missing,
- * unreadable, which part is malformed) without quoting any of its content. *key is wiped
- * on failure. */
+/* Reads the key file at path into *key. Returns 0; or ENOENT when there is no such file,
+ * EINVAL when it is malformed, or the errno value of the failed open or read, with *error
+ * set to a new heap text (the caller frees it) that names the file and says what is wrong
+ * (missing, unreadable, which part is malformed) without quoting any of its content.
+ * *key is wiped on failure. */
 int key_read_file(const char *path, QUELMO_KEY *key, char **error);
 
 /* Makes a new key from getrandom: the text of letters and digits, the number evenly from
@@ -37,8 +41,9 @@ int key_generate(QUELMO_KEY *key);
 /* Writes key to a new key file at path, which must not exist: written under a temporary
  * name in the same directory, protected with key_protect_file, made durable and then
  * linked to path, so path never names a partial key and an existing one is never
- * replaced. Returns 0; or -1 with *error set to a new heap text (caller frees) naming the
- * file and the failed step (a key already at path: "already exists"). */
+ * replaced. Returns 0; or EEXIST for a key already at path, or the errno value of the
+ * failed step, with *error set to a new heap text (caller frees) naming the file and the
+ * step. */
 int key_write_new_file(const char *path, const QUELMO_KEY *key, gid_t run_group, char **error);
 
 /* Gives the open file fd mode 0640 and group run_group, and as root owner root: readable

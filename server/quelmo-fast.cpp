@@ -119,10 +119,12 @@ int parse_command_line(int argc, char **argv, StartOptions *options) {
 void load_database_key() {
     QUELMO_KEY key;
     char *error = nullptr;
-    if (key_read_file(QUELMO_KEY_FILE, &key, &error) != 0) {
+    int status = key_read_file(QUELMO_KEY_FILE, &key, &error);
+    if (status != 0) {
         const char *text = error != nullptr ? error : "cannot read the key file " QUELMO_KEY_FILE;
-        fprintf(stderr, "quelmo.fast: %s\n", text);
-        quelmo_debug(const_cast<char *>(text));
+        const char *hint = status == ENOENT ? QUELMO_KEY_MISSING_HINT : "";
+        fprintf(stderr, "quelmo.fast: %s%s\n", text, hint);
+        quelmo_debugf("%s%s", text, hint);
         free(error);
         exit(1);
     }
