@@ -113,8 +113,8 @@ class QuelmoAdmin : public ::testing::Test {
 const char *const KEYED_DUMP =
     "# extensions\n205\tAlice\t5550105\n"
     "# forwarding\n205\t3\tDial\tSIP/205,20\n205\t1\tVoicemail\t205\n205\t2\tBusy\t\n";
-const QUELMO_KEY OLD_KEY = {"Old7key", 4826};
-const char *const OLD_KEY_LINE = "Old7key 4826\n";
+const QUELMO_KEY OLD_KEY = {"Old7key", 5173};
+const char *const OLD_KEY_LINE = "Old7key 5173\n";
 
 TEST_F(QuelmoAdmin, DumpPrintsBothSectionsInStoredOrder) {
     load_sample("S1");
@@ -307,9 +307,9 @@ TEST_F(QuelmoAdmin, RekeyMovesBothDatabasesFromTheOldKeyOnly) {
         std::string key_line; /* "" for no such file */
         std::string message;
     } refused[] = {
-        {"wrong key", "Wrong7k 4826\n", ext_file("R") + ": does not open under the old key"},
+        {"wrong key", "Wrong7k 5173\n", ext_file("R") + ": does not open under the old key"},
         {"no key file", "", " is missing"},
-        {"malformed key file", "Old7key 482\n", " is malformed: its number must be 4 digits"},
+        {"malformed key file", "Old7key 517\n", " is malformed: its number must be 4 digits"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.name);

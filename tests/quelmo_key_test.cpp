@@ -23,23 +23,23 @@ TEST(QuelmoKey, ReadsOneLineAndNamesTheFirstBadPart) {
         std::string content;
         std::string fault; /* "" for a key */
     } cases[] = {
-        {"vQm7Lpe 4826\n", ""},
+        {"Tq3zW9e 5173\n", ""},
         {"!~%$\"'` 1000\n", ""},
         {"aaaaaaa 9999\n", ""},
         {"", "it is empty"},
-        {"vQm7Lp 4826\n", "its text must be 7 printable characters without blanks"},
-        {"vQm\x01Lpe 4826\n", "its text must be 7 printable characters without blanks"},
-        {"vQm7Lp\xe9 4826\n", "its text must be 7 printable characters without blanks"},
-        {"vQm7Lpe", "one blank must follow the 7-character text"},
-        {"vQm7Lpe\t4826\n", "one blank must follow the 7-character text"},
-        {"vQm7Lpe  4826\n", "its number must be 4 digits from 1000 to 9999"},
-        {"vQm7Lpe 0826\n", "its number must be 4 digits from 1000 to 9999"},
-        {"vQm7Lpe 482\n", "its number must be 4 digits from 1000 to 9999"},
-        {"vQm7Lpe 48x6\n", "its number must be 4 digits from 1000 to 9999"},
-        {"vQm7Lpe 4826", "the line must end with a line break right after the number"},
-        {"vQm7Lpe 48260\n", "the line must end with a line break right after the number"},
-        {"vQm7Lpe 4826\r\n", "the line must end with a line break right after the number"},
-        {"vQm7Lpe 4826\n\n", "the line must end with a line break right after the number"},
+        {"Tq3zW9 5173\n", "its text must be 7 printable characters without blanks"},
+        {"Tq3\x01W9e 5173\n", "its text must be 7 printable characters without blanks"},
+        {"Tq3zW9\xe9 5173\n", "its text must be 7 printable characters without blanks"},
+        {"Tq3zW9e", "one blank must follow the 7-character text"},
+        {"Tq3zW9e\t5173\n", "one blank must follow the 7-character text"},
+        {"Tq3zW9e  5173\n", "its number must be 4 digits from 1000 to 9999"},
+        {"Tq3zW9e 0173\n", "its number must be 4 digits from 1000 to 9999"},
+        {"Tq3zW9e 517\n", "its number must be 4 digits from 1000 to 9999"},
+        {"Tq3zW9e 51x3\n", "its number must be 4 digits from 1000 to 9999"},
+        {"Tq3zW9e 5173", "the line must end with a line break right after the number"},
+        {"Tq3zW9e 51730\n", "the line must end with a line break right after the number"},
+        {"Tq3zW9e 5173\r\n", "the line must end with a line break right after the number"},
+        {"Tq3zW9e 5173\n\n", "the line must end with a line break right after the number"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.content);
