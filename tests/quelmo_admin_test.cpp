@@ -508,6 +508,9 @@ TEST_F(QuelmoAdminCheck, FileTheDaemonsUserCannotReadIsReported) {
     const uid_t other_user = 4242;
     const gid_t other_group = 4242;
     configure(CLEAN_EXTENSIONS, CLEAN_FORWARDING, CLEAN_EXTERNAL);
+    /* Readable by everyone to start with, unlike load's files: each step below closes one. */
+    ASSERT_EQ(0, chmod(ext_file("C1").c_str(), 0644));
+    ASSERT_EQ(0, chmod(fw_file("C1").c_str(), 0644));
     if (!check(other_user, other_group).empty())
         GTEST_SKIP() << "the test tree is closed to uid 4242";
     ASSERT_EQ(0, chmod(QUELMO_EXTERNAL_CONF, 0640));
