@@ -5,8 +5,10 @@
  * back unless the databases were replaced meanwhile; 'upgrade' brings files of an older
  * Berkeley DB to the current format; 'explain'
  * (admin-explain) and 'check' (admin-check) show what calls will do; 'calls' (admin-calls)
- * tells from the debug log what happened to each call. The databases are
- * reached only through the store (quelmo-db), so this program never sees the password. */
+ * tells from the debug log what happened to each call; 'keygen' makes the installation's
+ * database key (quelmo-key) and 'rekey' moves both databases from an earlier key to it.
+ * The databases are reached only through the store (quelmo-db), which builds every
+ * password from the key this program hands it, so no password passes through here. */
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include "admin-explain.h"
 #include "admin-text.h"
 #include "quelmo-db.h"
+#include "quelmo-key.h"
 #include "quelmo-paths.h"
 #include "quelmo-utils.h"
 
@@ -47,7 +50,12 @@ const char *const USAGE =
     "       quelmo.admin [--dir DIR] SERVER_ID check\n"
     "       quelmo.admin [--dir DIR] SERVER_ID calls [--log FILE]... [--since TIME]\n"
     "                    [--until TIME] [--extension N] [--tsv]\n"
+    "       quelmo.admin [--dir DIR] SERVER_ID rekey OLD_KEY_FILE\n"
+    "       quelmo.admin keygen [--file KEY_FILE]\n"
     "DIR is the database directory (default " QUELMO_DB_DIR ").\n"
+    "The databases are encrypted under the key in " QUELMO_KEY_FILE ",\n"
+    "which keygen makes (KEY_FILE: elsewhere); rekey re-encrypts them from the key in\n"
+    "OLD_KEY_FILE. A key file is one line: 7 characters, a blank, 4 digits.\n"
     "Extensions file: EXTENSION<TAB>CIDNAME<TAB>CIDNUM per line.\n"
     "Forwarding file: EXTENSION<TAB>PRIORITY<TAB>APP<TAB>ARGS per line, in the order the\n"
     "rules run. Blank lines and lines starting with '#' are ignored.\n"
@@ -66,8 +74,8 @@ constexpr bool starts_with(const char *text, const char *prefix) {
 static_assert(starts_with(QUELMO_DB_PREFIX, QUELMO_DB_DIR), "the prefix lies in the directory");
 const char *const FILE_STEM = &QUELMO_DB_PREFIX[sizeof(QUELMO_DB_DIR) - 1];
 
-/* Mode of every file written here: the server reads the databases under its own user id. */
-const mode_t DATABASE_MODE = 0644;
+/* Mode of a copy while it is written; finish_file gives it to the server's group. */
+const mode_t DATABASE_MODE = 0600;
 
 /* A failure that ends the run with status 1. Its text is the whole line for standard
  * error; it is empty when the library has already written its own report there. */
@@ -84,13 +92,29 @@ struct Options {
     std::string server_id;
     std::string command;
     std::vector<std::string> files; /* load: the dump file, or the extensions file, then the
-                                       forwarding file; explain: the words after "explain" */
+                                       forwarding file; explain: the words after "explain"; rekey:
+                                       the old key file; keygen: the key file to make */
     ExplainRequest explain;         /* explain: the call */
     CallsRequest calls;             /* calls: the logs and which calls to report */
 };
 
+/* "keygen [--file KEY_FILE]", which takes no server id. False when argv is no keygen. */
+bool parse_keygen(int argc, char **argv, Options *options) {
+    if (argc < 2 || strcmp(argv[1], "keygen") != 0) return false;
+    if (argc == 2) {
+        options->files = {QUELMO_KEY_FILE};
+    } else if (argc == 4 && strcmp(argv[2], "--file") == 0 && argv[3][0] != '\0') {
+        options->files = {argv[3]};
+    } else {
+        return false;
+    }
+    options->command = "keygen";
+    return true;
+}
+
 /* Fills options from the command line; false when it does not match the usage. */
 bool parse_command_line(int argc, char **argv, Options *options) {
+    if (parse_keygen(argc, argv, options)) return true;
     int next = 1;
     if (next < argc && strcmp(argv[next], "--dir") == 0) {
         if (next + 1 >= argc || argv[next + 1][0] == '\0') return false;
@@ -102,6 +126,7 @@ bool parse_command_line(int argc, char **argv, Options *options) {
     options->command = argv[next++];
     options->files.assign(argv + next, argv + argc);
     if (options->command == "load") return options->files.size() == 1 || options->files.size() == 2;
+    if (options->command == "rekey") return options->files.size() == 1;
     if (options->command == "explain") return ParseExplainArguments(options->files, &options->explain);
     if (options->command == "calls") return ParseCallsArguments(options->files, &options->calls);
     return (options->command == "dump" || options->command == "upgrade" ||
@@ -199,10 +224,17 @@ void sync_path(const std::string &path, int flags) {
     if (status != 0) fail_system(path);
 }
 
-/* Makes a written file readable by the server whatever the umask, and durable. */
+/* Gives a written database file to the server whatever the umask (mode 0640, group the
+ * server's, owner root when run as root) and makes it durable. Every writer passes its new
+ * file here before renaming it into place. */
 void finish_file(const NewFile &file) {
-    if (chmod(file.path.c_str(), DATABASE_MODE) != 0) fail_system(file.path);
-    sync_path(file.path, O_RDONLY);
+    int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) fail_system(file.path);
+    int status = key_protect_file(fd, QUELMO_RUN_GID);
+    if (status == 0 && fsync(fd) != 0) status = errno;
+    close(fd);
+    errno = status;
+    if (status != 0) fail_system(file.path);
 }
 
 /* What tells that a database file was replaced or written since it was read: a rename
@@ -523,6 +555,96 @@ void run_upgrade(const Options &options) {
     replace_files({&extension_file, &forwarding_file}, &copied);
 }
 
+/* ---- The database key ---- */
+
+/* A key read from a file, wiped when it goes out of scope. */
+struct KeyCopy {
+    QUELMO_KEY key;
+    ~KeyCopy() { key_wipe(&key); }
+};
+
+/* Reads the key file at path into *copy; a missing, unreadable or malformed one ends the
+ * run with a message naming the file and what is wrong (and, when the installation's key
+ * is missing, what makes one). */
+void read_key(const char *path, KeyCopy *copy, const char *missing_hint) {
+    char *error = nullptr;
+    int status = key_read_file(path, &copy->key, &error);
+    if (status == 0) return;
+    std::string text = error != nullptr ? error : std::string("key file ") + path + ": " + strerror(status);
+    free(error);
+    fail(status == ENOENT ? text + missing_hint : text);
+}
+
+/* Hands the installation's key to the store, for every command that opens databases. */
+void use_installation_key() {
+    KeyCopy installation;
+    read_key(QUELMO_KEY_FILE, &installation, QUELMO_KEY_MISSING_HINT);
+    db_set_key(&installation.key);
+}
+
+bool opens_databases(const std::string &command) {
+    return command != "keygen" && command != "calls";
+}
+
+void run_keygen(const Options &options) {
+    KeyCopy fresh;
+    int status = key_generate(&fresh.key);
+    if (status != 0) {
+        errno = status;
+        fail_system("cannot draw a new key from the kernel's random source");
+    }
+    char *error = nullptr;
+    if (key_write_new_file(options.files[0].c_str(), &fresh.key, QUELMO_RUN_GID, &error) == 0) return;
+    std::string text = error != nullptr ? error : "cannot write the key file";
+    free(error);
+    fail(text);
+}
+
+/* Writes file anew from its database, encrypted under old_key, under the installation's
+ * key, and checks that it opens as the server opens it. The database is read from a copy,
+ * brought to the library's current format first (under the old key), so the original is
+ * never touched. */
+void rekey_copy(const Options &options, const QUELMO_KEY &old_key, int db_type,
+                u_int32_t db_flags, const NewFile &file) {
+    NewFile old_copy;
+    choose_new_name(file.final_path, &old_copy);
+    copy_file(file.final_path, old_copy.path);
+    Handle old_database;
+    old_database.path = old_copy.path;
+    if (db_upgrade_file_with_key(&old_key, server_id_arg(options), old_copy.path.c_str(), PROGRAM,
+                                 stderr) != 0 ||
+        db_open_with_key(&old_key, server_id_arg(options), &old_database.dbp, db_type,
+                         old_database.path.c_str(), PROGRAM, stderr) != 0)
+        fail(file.final_path + ": does not open under the old key; the files are left as they were");
+    Handle fresh;
+    fresh.path = file.path;
+    create_database(options, db_type, db_flags, &fresh);
+    int status = db_copy_items(old_database.dbp, fresh.dbp);
+    if (status != 0) fail(file.final_path + ": cannot copy its items: " + db_strerror(status));
+    fresh.close_now();
+    Handle check;
+    check.path = file.path;
+    if (db_open(server_id_arg(options), &check.dbp, db_type, check.path.c_str(), PROGRAM, stderr) != 0)
+        fail(file.final_path + ": the re-encrypted copy does not open; the files are left as they were");
+    check.close_now();
+    finish_file(file);
+}
+
+/* Re-encrypts both databases from the key in the old key file to the installation's key:
+ * both are written anew and checked before either replaces its original. */
+void run_rekey(const Options &options) {
+    KeyCopy old_key;
+    read_key(options.files[0].c_str(), &old_key, "");
+    NewFile extension_file, forwarding_file;
+    choose_new_names(options, &extension_file, &forwarding_file);
+    /* Taken before the copies, as upgrade does: a load meanwhile is not undone. */
+    std::vector<FileIdentity> copied = {file_identity(extension_file.final_path),
+                                        file_identity(forwarding_file.final_path)};
+    rekey_copy(options, old_key.key, DB_HASH, 0, extension_file);
+    rekey_copy(options, old_key.key, DB_BTREE, DB_DUP, forwarding_file);
+    replace_files({&extension_file, &forwarding_file}, &copied);
+}
+
 /* Returns the exit status: 0 when the call was played. */
 int run_explain(Options *options) {
     options->explain.server_id = options->server_id;
@@ -635,6 +757,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
+        if (options.command == "keygen") {
+            run_keygen(options);
+            return 0;
+        }
+        if (opens_databases(options.command)) use_installation_key();
         if (options.command == "explain" || options.command == "check" || options.command == "edit")
             quelmo_init();
         if (options.command == "explain") return run_explain(&options);
@@ -646,6 +773,8 @@ int main(int argc, char **argv) {
             run_edit(options);
         else if (options.command == "dump")
             run_dump(options);
+        else if (options.command == "rekey")
+            run_rekey(options);
         else
             run_upgrade(options);
         return 0;

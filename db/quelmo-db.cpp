@@ -1,9 +1,11 @@
 /* quelmo-db: the database set of one server (two encrypted Berkeley DB handles, their file
  * names, the borrowed error stream), the stored record formats, the lookups the dispatcher
  * runs, and the writers quelmo.admin fills new files with. Every diagnostic goes to the
- * set's error stream; nothing here writes the debug log or keeps state between calls. */
+ * set's error stream; nothing here writes the debug log. The only state kept between calls
+ * is the process's database key, set once at start. */
 #include "quelmo-db.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -11,15 +13,15 @@
 #include <cstring>
 #include <string.h>
 
-#include "quelmo-password.h"
 #include "quelmo-paths.h"
 
 namespace {
 
 /* The server's handles: free-threaded, read-only, never memory-mapped. */
 const u_int32_t READ_ONLY_FLAGS = DB_THREAD | DB_RDONLY | DB_NOMMAP;
-/* New files must be readable by the server, which runs under another user id. */
-const int NEW_FILE_MODE = 0644;
+/* A new file stays its writer's alone until it is whole; quelmo.admin then gives it the
+ * server's group (key_protect_file) before renaming it into place. */
+const int NEW_FILE_MODE = 0600;
 /* Keys and priorities are 32-bit little-endian two's complement integers. */
 const size_t INT_BYTES = 4;
 
@@ -83,14 +85,23 @@ char *make_file_name(const char *prefix, const char *server_id, const char *suff
     return name;
 }
 
-/* The database password of server_id in an exact-size heap buffer (identifier, 7-character
- * text, 4-digit number, terminator); null without memory. Release with release_password. */
-char *make_password(const char *server_id) {
-    size_t size = strlen(server_id) + strlen(QUELMO_DB_PASSWORD_TEXT) + 4 + 1;
+/* The process's database key; readable while process_key_set is true. Written only by
+ * db_set_key and db_clear_key, which run before (or after) any thread opens a database. */
+QUELMO_KEY process_key;
+std::atomic<bool> process_key_set{false};
+
+/* The process's key, or null before db_set_key. */
+const QUELMO_KEY *current_key() {
+    return process_key_set.load(std::memory_order_acquire) ? &process_key : nullptr;
+}
+
+/* The database password of server_id under key in an exact-size heap buffer (identifier,
+ * the key's 7-character text, its 4-digit number, terminator); null without memory.
+ * Release with release_password. */
+char *make_password(const QUELMO_KEY *key, const char *server_id) {
+    size_t size = strlen(server_id) + QUELMO_KEY_TEXT_LENGTH + 4 + 1;
     char *password = static_cast<char *>(malloc(size));
-    if (password != nullptr)
-        snprintf(password, size, "%s%s%d", server_id, QUELMO_DB_PASSWORD_TEXT,
-                 QUELMO_DB_PASSWORD_NUMBER);
+    if (password != nullptr) snprintf(password, size, "%s%s%d", server_id, key->text, key->number);
     return password;
 }
 
@@ -113,9 +124,10 @@ void settle_private_environment(DB *dbp) {
 }
 
 /* Creates a handle reporting to error_file under program_name and gives it server_id's
- * password. The handle is stored through *dbpp as soon as it exists, also when the
- * password step fails. Returns 0 or the status of the failed step, already written. */
-int prepare_handle(const char *server_id, DB **dbpp, const char *filename,
+ * password under key (null: the step fails with ENOKEY). The handle is stored through
+ * *dbpp as soon as it exists, also when the password step fails. Returns 0 or the status
+ * of the failed step, already written. */
+int prepare_handle(const QUELMO_KEY *key, const char *server_id, DB **dbpp, const char *filename,
                    const char *program_name, FILE *error_file) {
     const char *prefix = program_name != nullptr ? program_name : "";
     DB *dbp = nullptr;
@@ -128,20 +140,25 @@ int prepare_handle(const char *server_id, DB **dbpp, const char *filename,
     settle_private_environment(dbp);
     dbp->set_errfile(dbp, error_file);
     dbp->set_errpfx(dbp, prefix);
-    char *password = make_password(server_id != nullptr ? server_id : "");
-    /* Without encryption set, a writable handle would create a file in clear text. */
-    status = password != nullptr ? dbp->set_encrypt(dbp, password, DB_ENCRYPT_AES) : ENOMEM;
-    release_password(password);
+    /* Without encryption set, a writable handle would create a file in clear text; without
+     * a key there is no password to set, and nothing is opened. */
+    if (key == nullptr) {
+        status = ENOKEY;
+    } else {
+        char *password = make_password(key, server_id != nullptr ? server_id : "");
+        status = password != nullptr ? dbp->set_encrypt(dbp, password, DB_ENCRYPT_AES) : ENOMEM;
+        release_password(password);
+    }
     if (status != 0) dbp->err(dbp, status, "Database '%s' open failed.", filename);
     return status;
 }
 
 /* prepare_handle, then the open of filename with the given flags. Returns 0 or the status
  * of the failed step; the handle stays in *dbpp once created. */
-int open_handle(const char *server_id, DB **dbpp, int db_type, u_int32_t db_flags,
-                u_int32_t open_flags, int mode, const char *filename, const char *program_name,
-                FILE *error_file) {
-    int status = prepare_handle(server_id, dbpp, filename, program_name, error_file);
+int open_handle(const QUELMO_KEY *key, const char *server_id, DB **dbpp, int db_type,
+                u_int32_t db_flags, u_int32_t open_flags, int mode, const char *filename,
+                const char *program_name, FILE *error_file) {
+    int status = prepare_handle(key, server_id, dbpp, filename, program_name, error_file);
     if (status != 0) return status;
     DB *dbp = *dbpp;
     if (db_flags != 0) status = dbp->set_flags(dbp, db_flags);
@@ -323,6 +340,20 @@ bool push_key(int **keys, size_t *count, size_t *capacity, int key) {
 
 }  // namespace
 
+void db_set_key(const QUELMO_KEY *key) {
+    if (key == nullptr) {
+        db_clear_key();
+        return;
+    }
+    process_key = *key;
+    process_key_set.store(true, std::memory_order_release);
+}
+
+void db_clear_key(void) {
+    process_key_set.store(false, std::memory_order_release);
+    key_wipe(&process_key);
+}
+
 int db_startup(QUELMO_DBS *quelmo, char *server_id, FILE *error_file) {
     return db_startup_at(quelmo, QUELMO_DB_PREFIX, server_id, error_file);
 }
@@ -367,16 +398,22 @@ int db_shutdown(QUELMO_DBS *quelmo) {
 
 int db_open(char *server_id, DB **dbpp, int db_type, const char *filename,
             const char *program_name, FILE *error_file) {
+    return db_open_with_key(current_key(), server_id, dbpp, db_type, filename, program_name,
+                            error_file);
+}
+
+int db_open_with_key(const QUELMO_KEY *key, char *server_id, DB **dbpp, int db_type,
+                     const char *filename, const char *program_name, FILE *error_file) {
     if (dbpp == nullptr || filename == nullptr) return EINVAL;
-    return open_handle(server_id, dbpp, db_type, 0, READ_ONLY_FLAGS, 0, filename, program_name,
-                       error_file);
+    return open_handle(key, server_id, dbpp, db_type, 0, READ_ONLY_FLAGS, 0, filename,
+                       program_name, error_file);
 }
 
 int db_create_file(char *server_id, DB **dbpp, int db_type, u_int32_t db_flags,
                    const char *filename, const char *program_name, FILE *error_file) {
     if (dbpp == nullptr || filename == nullptr) return EINVAL;
-    return open_handle(server_id, dbpp, db_type, db_flags, DB_CREATE | DB_EXCL, NEW_FILE_MODE,
-                       filename, program_name, error_file);
+    return open_handle(current_key(), server_id, dbpp, db_type, db_flags, DB_CREATE | DB_EXCL,
+                       NEW_FILE_MODE, filename, program_name, error_file);
 }
 
 int db_close(DB *dbp, const char *filename, FILE *error_file) {
@@ -535,9 +572,14 @@ int db_list_keys(DB *dbp, int **keys, size_t *count) {
 
 int db_upgrade_file(char *server_id, const char *filename, const char *program_name,
                     FILE *error_file) {
+    return db_upgrade_file_with_key(current_key(), server_id, filename, program_name, error_file);
+}
+
+int db_upgrade_file_with_key(const QUELMO_KEY *key, char *server_id, const char *filename,
+                             const char *program_name, FILE *error_file) {
     if (filename == nullptr) return EINVAL;
     DB *dbp = nullptr;
-    int status = prepare_handle(server_id, &dbp, filename, program_name, error_file);
+    int status = prepare_handle(key, server_id, &dbp, filename, program_name, error_file);
     if (status == 0) {
         status = dbp->upgrade(dbp, filename, 0);
         if (status != 0) dbp->err(dbp, status, "Database '%s' upgrade failed.", filename);
@@ -545,4 +587,23 @@ int db_upgrade_file(char *server_id, const char *filename, const char *program_n
     /* A handle that has run upgrade is only closed; its status adds nothing to report. */
     if (dbp != nullptr) dbp->close(dbp, 0);
     return status;
+}
+
+int db_copy_items(DB *from, DB *to) {
+    if (from == nullptr || to == nullptr) return EINVAL;
+    DBC *cursor = nullptr;
+    int status = from->cursor(from, nullptr, &cursor, 0);
+    if (status != 0) return status;
+    for (;;) {
+        DBT key = make_library_item();
+        DBT item = make_library_item();
+        status = cursor->c_get(cursor, &key, &item, DB_NEXT);
+        /* Flags 0: on a database with duplicates the item follows the key's earlier ones. */
+        if (status == 0) status = to->put(to, nullptr, &key, &item, 0);
+        free(key.data);
+        free(item.data);
+        if (status != 0) break;
+    }
+    cursor->c_close(cursor);
+    return status == DB_NOTFOUND ? 0 : status;
 }

@@ -1,13 +1,16 @@
 /* quelmo-db: the extension and forwarding store of one server. Owns the database set
- * QUELMO_DBS (two encrypted Berkeley DB handles and their file names) and the record types
- * handed to the call routing code. Diagnostics go to the set's error stream, which the
- * caller owns. Called by the call dispatcher and by quelmo.admin. */
+ * QUELMO_DBS (two encrypted Berkeley DB handles and their file names), the record types
+ * handed to the call routing code, and the process's copy of the database key that every
+ * password is built from (set once at start with db_set_key). Diagnostics go to the set's
+ * error stream, which the caller owns. Called by the call dispatcher and by quelmo.admin. */
 #ifndef QUELMO_DB_H
 #define QUELMO_DB_H
 
 #include <stddef.h>
 #include <stdio.h>
 #include <db.h>
+
+#include "quelmo-key.h"
 
 /* Caller-ID record. Each text is a NUL-terminated heap string of exactly its size, or
  * null when absent; the receiver frees cidname and cidnum, then the record. */
@@ -44,6 +47,16 @@ typedef struct quelmo_dbs {
 #define QUELMO_DB_EXTENSION_SUFFIX ".db"
 #define QUELMO_DB_FORWARDING_SUFFIX "fw.db"
 
+/* Makes key the process's database key: every later password is server_id followed by
+ * its text and its number in decimal. Keeps a copy (the caller may wipe its own).
+ * REQUIRES: called before any thread opens a database, and not while one does. Until it
+ * has been called, every open, creation and upgrade fails with ENOKEY: no database is
+ * ever opened under a key the installation did not give. */
+void db_set_key(const QUELMO_KEY *key);
+
+/* Wipes the process's key; later opens fail with ENOKEY as before db_set_key. */
+void db_clear_key(void);
+
 /* Opens both databases of server_id read-only under the database password, sending every
  * diagnostic of the set and of both handles to error_file (borrowed; may be null, then the
  * set writes nothing and the library reports to its default). Returns 0 when both are
@@ -73,8 +86,14 @@ int db_shutdown(QUELMO_DBS *quelmo);
 int db_open(char *server_id, DB **dbpp, int db_type, const char *filename,
             const char *program_name, FILE *error_file);
 
+/* db_open under key instead of the process's key (borrowed; null: ENOKEY), for rekey's
+ * reading of files written under an earlier key. */
+int db_open_with_key(const QUELMO_KEY *key, char *server_id, DB **dbpp, int db_type,
+                     const char *filename, const char *program_name, FILE *error_file);
+
 /* Like db_open, but creates filename, which must not exist yet, as a new writable database
- * (file mode 0644 less the umask), with db_flags (0, or DB_DUP for a forwarding database
+ * (file mode 0600 less the umask: its writer gives it to the server's group once it is
+ * whole), with db_flags (0, or DB_DUP for a forwarding database
  * whose duplicates keep their insertion order) set before the open. For the tool that
  * fills the databases; the server never writes them. */
 int db_create_file(char *server_id, DB **dbpp, int db_type, u_int32_t db_flags,
@@ -129,5 +148,15 @@ int db_list_keys(DB *dbp, int **keys, size_t *count);
  * Returns 0 (also when nothing needed doing) or the library status. */
 int db_upgrade_file(char *server_id, const char *filename, const char *program_name,
                     FILE *error_file);
+
+/* db_upgrade_file under key instead of the process's key (borrowed; null: ENOKEY). */
+int db_upgrade_file_with_key(const QUELMO_KEY *key, char *server_id, const char *filename,
+                             const char *program_name, FILE *error_file);
+
+/* Appends every item of from, in stored order, to to (a database of the same access
+ * method, created with DB_DUP when from holds duplicates), keys and data byte for byte,
+ * so that malformed items are carried over too. Returns 0 or the library status of the
+ * read or write that failed (to then holds part of the items). */
+int db_copy_items(DB *from, DB *to);
 
 #endif

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quelmo-db.h"
+#include "quelmo-key.h"
 #include "quelmo-paths.h"
 #include "quelmo-utils.h"
 
@@ -124,6 +125,20 @@ const std::string &scratch_dir() {
     return made_scratch;
 }
 
+void use_scratch_key() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    std::string path = scratch_dir() + "/quelmo.key";
+    QUELMO_KEY key;
+    char *error = nullptr;
+    if (key_generate(&key) != 0 || key_write_new_file(path.c_str(), &key, getgid(), &error) != 0 ||
+        key_read_file(path.c_str(), &key, &error) != 0)
+        fail(error != nullptr ? error : "cannot make the scratch key");
+    db_set_key(&key);
+    key_wipe(&key);
+}
+
 void write_file(const std::string &path, const std::string &content) {
     FILE *file = fopen(path.c_str(), "wb");
     if (file == nullptr) fail("cannot open a file for writing");
@@ -152,6 +167,7 @@ void wait_for_threads(int count) {
 }
 
 void build_sample_databases(const std::string &prefix, const char *server_id) {
+    use_scratch_key();
     QUELMO_DBS set = {nullptr, nullptr, nullptr, nullptr, null_stream()};
     create_database(prefix + server_id + QUELMO_DB_EXTENSION_SUFFIX, server_id, DB_HASH, 0,
                     &set.extension_dbp);

@@ -28,6 +28,7 @@ void close_databases() {
  * when it exits. */
 QUELMO_DBS &databases() {
     static QUELMO_DBS set = [] {
+        quelmo_fuzz::use_scratch_key();
         QUELMO_DBS made = {nullptr, nullptr, nullptr, nullptr, quelmo_fuzz::null_stream()};
         std::string prefix = quelmo_fuzz::scratch_dir() + "/items";
         if (db_create_file(kServerId, &made.extension_dbp, DB_HASH, 0, (prefix + ".db").c_str(),

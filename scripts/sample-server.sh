@@ -2,9 +2,11 @@
 # quelmo.fast serving it in the foreground on a free port of 127.0.0.1.
 #
 #   sample_data BUILD ROOT ID   writes ROOT afresh (log, database and dial-plan
-#                               directories), copies the sample dial-plan files and loads the
-#                               sample databases of server ID with BUILD's quelmo.admin. BUILD
-#                               must have been configured with QUELMO_ROOT=ROOT.
+#                               directories), makes ROOT's own database key with BUILD's
+#                               quelmo.admin keygen, copies the sample dial-plan files and
+#                               loads the sample databases of server ID with BUILD's
+#                               quelmo.admin. BUILD must have been configured with
+#                               QUELMO_ROOT=ROOT.
 #   start_sample_server BUILD ID PORT
 #                               starts BUILD's quelmo.fast -d ID PORT, sets sample_server_pid,
 #                               and returns once the socket listens (without connecting: a
@@ -17,6 +19,7 @@ sample_data() {
   local build=$1 root=$2 id=$3
   rm -rf "$root"
   mkdir -p "$root/var/log/asterisk" "$root/var/lib/asterisk" "$root/etc/asterisk/morivane" "$root/tmp"
+  "$build/admin/quelmo.admin" keygen
   cp demo/external.conf demo/internal.conf "$root/etc/asterisk/morivane/"
   "$build/admin/quelmo.admin" "$id" load demo/extensions.txt demo/forwarding.txt
 }

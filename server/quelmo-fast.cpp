@@ -4,8 +4,10 @@
  * Accepts only while enough descriptors are left to serve the call, and stops on SIGTERM
  * or SIGINT once the running calls have ended (read through a signalfd on this thread:
  * no handler). Serves only connections whose other end belongs to an allowed user
- * (peer-owner). Serves a listening socket passed by the service manager instead of binding
- * one, and on SIGHUP hands it to a new server and retires (listener-handover). */
+ * (peer-owner). Reads the installation's database key once, before anything else, and
+ * does not start without it. Serves a listening socket passed by the service manager
+ * instead of binding one, and on SIGHUP hands it to a new server and retires
+ * (listener-handover). */
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +32,8 @@
 #include "listener-handover.h"
 #include "peer-owner.h"
 #include "quelmo-call.h"
+#include "quelmo-db.h"
+#include "quelmo-key.h"
 #include "quelmo-paths.h"
 #include "quelmo-utils.h"
 
@@ -110,6 +114,25 @@ int parse_command_line(int argc, char **argv, StartOptions *options) {
 [[noreturn]] void fail(const char *message) {
     quelmo_debug(const_cast<char *>(message));
     exit(1);
+}
+
+/* Reads the database key file and hands the key to the store. Without a readable,
+ * well-formed key the server would find no record for any call, so it stops with status 1,
+ * saying which file and what is wrong on standard error and in the debug log. */
+void load_database_key() {
+    QUELMO_KEY key;
+    char *error = nullptr;
+    int status = key_read_file(QUELMO_KEY_FILE, &key, &error);
+    if (status != 0) {
+        const char *text = error != nullptr ? error : "cannot read the key file " QUELMO_KEY_FILE;
+        const char *hint = status == ENOENT ? QUELMO_KEY_MISSING_HINT : "";
+        fprintf(stderr, "quelmo.fast: %s%s\n", text, hint);
+        quelmo_debugf("%s%s", text, hint);
+        free(error);
+        exit(1);
+    }
+    db_set_key(&key);
+    key_wipe(&key);
 }
 
 /* Raises the soft descriptor limit to the hard one: every ringing call holds one. A
@@ -378,6 +401,7 @@ int main(int argc, char **argv) {
     StartOptions options;
     int status = parse_command_line(argc, argv, &options);
     if (status >= 0) return status;
+    load_database_key();
     std::vector<uid_t> allowed = allowed_users(options);
 
     signal(SIGPIPE, sig_pipe);

@@ -1,10 +1,11 @@
 /* Tests of quelmo.admin, run as a program on real files: load and dump formats, the round
  * trip, refusal of bad input leaving the databases in place, the command line, file modes,
- * upgrade, a reader opening the databases while load replaces them, edit with editors
- * played by shell scripts, and every kind of finding of check. (explain is tested against
- * the daemon in quelmo_fast_test.) */
+ * upgrade, keygen and rekey, a reader opening the databases while load replaces them, edit
+ * with editors played by shell scripts, and every kind of finding of check. (explain, and
+ * the refusal without a usable key, are tested beside the daemon in quelmo_fast_test.) */
 #include <dirent.h>
 #include <pwd.h>
+#include <regex.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -84,8 +85,37 @@ class QuelmoAdmin : public ::testing::Test {
     }
     std::string ext_file(const std::string &id) { return dir_ + "/quelmo" + id + ".db"; }
     std::string fw_file(const std::string &id) { return dir_ + "/quelmo" + id + "fw.db"; }
+    /* Writes both databases of id in dir_ under key, as an installation with that key would
+     * have: two caller IDs, three rules whose order must survive. */
+    void write_under_key(const QUELMO_KEY &key, const std::string &id) {
+        remove_file(ext_file(id));
+        remove_file(fw_file(id));
+        db_set_key(&key);
+        QUELMO_DBS set = {nullptr, nullptr, nullptr, nullptr, nullptr};
+        char *sid = const_cast<char *>(id.c_str());
+        EXPECT_EQ(0, db_create_file(sid, &set.extension_dbp, DB_HASH, 0, ext_file(id).c_str(), "", nullptr));
+        EXPECT_EQ(0, db_create_file(sid, &set.forwarding_dbp, DB_BTREE, DB_DUP, fw_file(id).c_str(), "",
+                                    nullptr));
+        EXTENSION_INFO alice = {const_cast<char *>("205"), const_cast<char *>("Alice"),
+                                const_cast<char *>("5550105")};
+        EXPECT_EQ(0, db_insert_extension(&set, &alice));
+        FORWARDING_INFO rules[] = {{3, const_cast<char *>("Dial"), const_cast<char *>("SIP/205,20")},
+                                   {1, const_cast<char *>("Voicemail"), const_cast<char *>("205")},
+                                   {2, const_cast<char *>("Busy"), const_cast<char *>("")}};
+        for (FORWARDING_INFO &rule : rules) EXPECT_EQ(0, db_append_forwarding_rule(&set, 205, &rule));
+        EXPECT_EQ(0, db_close(set.extension_dbp, "", nullptr));
+        EXPECT_EQ(0, db_close(set.forwarding_dbp, "", nullptr));
+        use_test_root_key();
+    }
     std::string dir_, inputs_;
 };
+
+/* The dump of what write_under_key writes. */
+const char *const KEYED_DUMP =
+    "# extensions\n205\tAlice\t5550105\n"
+    "# forwarding\n205\t3\tDial\tSIP/205,20\n205\t1\tVoicemail\t205\n205\t2\tBusy\t\n";
+const QUELMO_KEY OLD_KEY = {"Old7key", 5173};
+const char *const OLD_KEY_LINE = "Old7key 5173\n";
 
 TEST_F(QuelmoAdmin, DumpPrintsBothSectionsInStoredOrder) {
     load_sample("S1");
@@ -205,6 +235,8 @@ TEST_F(QuelmoAdmin, WrongCommandLinesPrintUsageAndExitTwo) {
         {"S1", "check", "x"},       {"S1", "explain"},   {"S1", "explain", "205", "206"},
         {"S1", "explain", "--reply", "Dial=x", "205"},   {"S1", "explain", "--set", "=1", "205"},
         {"S1", "explain", "--frob", "205"},              {"S1", "explain", "205", "--context"},
+        {"S1", "rekey"},            {"S1", "rekey", "a", "b"}, {"keygen", "x"},
+        {"keygen", "--file"},       {"keygen", "--file", ""},  {"--dir", "/tmp", "keygen"},
     };
     for (std::vector<std::string> args : lines) {
         args.insert(args.begin(), QUELMO_ADMIN_PROGRAM);
@@ -227,15 +259,117 @@ TEST_F(QuelmoAdmin, UnreadableInputsAndDatabasesNameTheirFile) {
     EXPECT_TRUE(list_dir(dir_).empty());
 }
 
-TEST_F(QuelmoAdmin, NewFilesAreReadableByTheServerWhateverTheUmask) {
-    mode_t old_mask = umask(077);
-    load_sample("S1");
-    umask(old_mask);
-    for (const std::string &path : {ext_file("S1"), fw_file("S1")}) {
-        struct stat info;
-        ASSERT_EQ(0, stat(path.c_str(), &info));
-        EXPECT_EQ(0644u, info.st_mode & 0777) << path;
+/* Whatever writes the databases, and whatever the umask, they end readable by the server's
+ * group and root alone: mode 0640, group the run group, owner root when written by root. */
+TEST_F(QuelmoAdmin, WrittenFilesBelongToTheServersGroupWhateverTheUmask) {
+    std::string old_key = input("old.key", OLD_KEY_LINE);
+    const struct {
+        const char *command;
+        mode_t mask;
+    } cases[] = {{"load", 022}, {"upgrade", 022}, {"rekey", 022}, {"load", 077}, {"upgrade", 077},
+                 {"rekey", 077}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " under umask 0" + std::to_string(c.mask / 8) +
+                     std::to_string(c.mask % 8));
+        std::vector<std::string> args = {"M", c.command};
+        if (std::string(c.command) == "load") {
+            args.insert(args.end(), {input("e.txt", EXTENSIONS), input("f.txt", FORWARDING)});
+        } else if (std::string(c.command) == "upgrade") {
+            load_sample("M");
+            ASSERT_EQ(0, chmod(ext_file("M").c_str(), 0644));
+            ASSERT_EQ(0, chmod(fw_file("M").c_str(), 0644));
+        } else {
+            write_under_key(OLD_KEY, "M");
+            args.push_back(old_key);
+        }
+        mode_t saved = umask(c.mask);
+        ProgramResult r = admin(args);
+        umask(saved);
+        ASSERT_EQ(0, r.status) << r.err;
+        for (const std::string &path : {ext_file("M"), fw_file("M")}) {
+            struct stat info;
+            ASSERT_EQ(0, stat(path.c_str(), &info));
+            EXPECT_EQ(0640u, info.st_mode & 07777) << path;
+            EXPECT_EQ(static_cast<gid_t>(QUELMO_RUN_GID), info.st_gid) << path;
+            EXPECT_EQ(geteuid(), info.st_uid) << path;
+        }
     }
+}
+
+/* keygen makes a key file of one line, readable by the server's group and root alone, from
+ * the kernel's random source, and never replaces a key: the databases are encrypted under
+ * it. The test root's own key stays as it was. */
+TEST_F(QuelmoAdmin, KeygenMakesAProtectedKeyAndNeverReplacesOne) {
+    std::string first = dir_ + "/first.key", second = dir_ + "/second.key";
+    std::string installed_before = read_file(QUELMO_KEY_FILE);
+    mode_t saved = umask(022);
+    ProgramResult made = run_program({QUELMO_ADMIN_PROGRAM, "keygen", "--file", first});
+    std::string first_key = read_file(first);
+    ProgramResult again = run_program({QUELMO_ADMIN_PROGRAM, "keygen", "--file", first});
+    ProgramResult other = run_program({QUELMO_ADMIN_PROGRAM, "keygen", "--file", second});
+    ProgramResult installed = run_program({QUELMO_ADMIN_PROGRAM, "keygen"});
+    umask(saved);
+
+    EXPECT_EQ(0, made.status) << made.err;
+    EXPECT_EQ("", made.err + made.out);
+    struct stat info;
+    ASSERT_EQ(0, stat(first.c_str(), &info));
+    EXPECT_EQ(0640u, info.st_mode & 07777);
+    EXPECT_EQ(static_cast<gid_t>(QUELMO_RUN_GID), info.st_gid);
+    EXPECT_EQ(geteuid(), info.st_uid);
+    regex_t line;
+    ASSERT_EQ(0, regcomp(&line, "^[A-Za-z0-9]{7} [1-9][0-9]{3}\n$", REG_EXTENDED | REG_NOSUB));
+    EXPECT_EQ(0, regexec(&line, first_key.c_str(), 0, nullptr, 0)) << first_key.size();
+    EXPECT_EQ(0, regexec(&line, read_file(second).c_str(), 0, nullptr, 0));
+    regfree(&line);
+    EXPECT_NE(first_key, read_file(second)) << "two keys made one after the other are equal";
+
+    for (const ProgramResult *refused : {&again, &installed}) {
+        EXPECT_EQ(1, refused->status);
+        EXPECT_NE(std::string::npos, refused->err.find(" already exists and is kept")) << refused->err;
+    }
+    EXPECT_EQ(first_key, read_file(first));
+    EXPECT_EQ(installed_before, read_file(QUELMO_KEY_FILE));
+    EXPECT_EQ((std::vector<std::string>{"first.key", "second.key"}), list_dir(dir_));
+}
+
+/* rekey moves both databases from the old key to the installation's, items and their order
+ * unchanged; a wrong or unusable old key changes nothing and gives status 1. */
+TEST_F(QuelmoAdmin, RekeyMovesBothDatabasesFromTheOldKeyOnly) {
+    write_under_key(OLD_KEY, "R");
+    const std::string ext_before = read_file(ext_file("R")), fw_before = read_file(fw_file("R"));
+    ProgramResult unreadable = admin({"R", "dump"});
+    EXPECT_EQ(1, unreadable.status) << "a database of another key opened";
+    const struct {
+        const char *name;
+        std::string key_line; /* "" for no such file */
+        std::string message;
+    } refused[] = {
+        {"wrong key", "Wrong7k 5173\n", ext_file("R") + ": does not open under the old key"},
+        {"no key file", "", " is missing"},
+        {"malformed key file", "Old7key 517\n", " is malformed: its number must be 4 digits"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        std::string path = inputs_ + "/refused.key";
+        remove_file(path);
+        if (!c.key_line.empty()) write_file(path, c.key_line);
+        ProgramResult r = admin({"R", "rekey", path});
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        EXPECT_EQ(ext_before, read_file(ext_file("R")));
+        EXPECT_EQ(fw_before, read_file(fw_file("R")));
+        EXPECT_EQ((std::vector<std::string>{"quelmoR.db", "quelmoRfw.db"}), list_dir(dir_));
+    }
+    ProgramResult moved = admin({"R", "rekey", input("old.key", OLD_KEY_LINE)});
+    ASSERT_EQ(0, moved.status) << moved.err;
+    EXPECT_EQ("", moved.err);
+    EXPECT_EQ((std::vector<std::string>{"quelmoR.db", "quelmoRfw.db"}), list_dir(dir_));
+    ProgramResult dump = admin({"R", "dump"});
+    EXPECT_EQ(0, dump.status) << dump.err;
+    EXPECT_EQ(KEYED_DUMP, dump.out);
+    EXPECT_EQ(1, admin({"R", "rekey", input("old.key", OLD_KEY_LINE)}).status)
+        << "the moved databases still open under the old key";
 }
 
 TEST_F(QuelmoAdmin, DumpRefusesWhatItCouldNotLoadBack) {
@@ -553,6 +687,9 @@ TEST_F(QuelmoAdminCheck, FileTheDaemonsUserCannotReadIsReported) {
     const uid_t other_user = 4242;
     const gid_t other_group = 4242;
     configure(CLEAN_EXTENSIONS, CLEAN_FORWARDING, CLEAN_EXTERNAL);
+    /* Readable by everyone to start with, unlike load's files: each step below closes one. */
+    ASSERT_EQ(0, chmod(ext_file("C1").c_str(), 0644));
+    ASSERT_EQ(0, chmod(fw_file("C1").c_str(), 0644));
     if (!check(other_user, other_group).empty())
         GTEST_SKIP() << "the test tree is closed to uid 4242";
     ASSERT_EQ(0, chmod(QUELMO_EXTERNAL_CONF, 0640));

@@ -119,7 +119,7 @@ class QuelmoDb : public ::testing::Test {
         append(set, 205, 2, "Voicemail", "");
         append(set, -7, 9, "Busy", "");
     }
-    enum class Broken { MissingExtension, WrongPassword, CorruptExtension, MissingForwarding };
+    enum class Broken { MissingExtension, WrongPassword, OtherKey, CorruptExtension, MissingForwarding };
     /* Whole databases for id, then one of them broken as said. */
     void make_broken_set(const std::string &id, Broken how) {
         QUELMO_DBS set = create_set(id);
@@ -130,6 +130,14 @@ class QuelmoDb : public ::testing::Test {
         if (how == Broken::WrongPassword) { /* a whole database of another server */
             QUELMO_DBS other = create_set(id + "-other");
             close_set(&other);
+            write_file(extension_path(id), read_file(extension_path(id + "-other")));
+        }
+        if (how == Broken::OtherKey) { /* the same server's database under another key */
+            const QUELMO_KEY other = {"Other7k", 4321};
+            db_set_key(&other);
+            QUELMO_DBS under_other = create_set(id + "-other");
+            close_set(&under_other);
+            use_test_root_key();
             write_file(extension_path(id), read_file(extension_path(id + "-other")));
         }
     }
@@ -256,6 +264,7 @@ TEST_F(QuelmoDb, FailedStartupReportsAndReleasesEverything) {
     } cases[] = {
         {"nofile", Broken::MissingExtension, ENOENT, false},
         {"wrongpw", Broken::WrongPassword, EINVAL, false},
+        {"otherkey", Broken::OtherKey, EINVAL, false},
         {"corrupt", Broken::CorruptExtension, EINVAL, false},
         {"nofw", Broken::MissingForwarding, ENOENT, true},
     };
@@ -289,6 +298,32 @@ TEST_F(QuelmoDb, FailedStartupReportsAndReleasesEverything) {
             }
         }
     }
+}
+
+/* A process that has no key opens, creates and upgrades nothing, and says why. */
+TEST_F(QuelmoDb, WithoutAKeyNothingOpens) {
+    QUELMO_DBS whole = create_set("nokey");
+    close_set(&whole);
+    remove_file(extension_path("nokey-new"));
+    take_errors();
+    db_clear_key();
+    QUELMO_DBS set;
+    int startup = db_startup(&set, const_cast<char *>("nokey"), errors_);
+    DB *created = nullptr;
+    int create = db_create_file(const_cast<char *>("nokey"), &created, DB_HASH, 0,
+                                extension_path("nokey-new").c_str(), "", errors_);
+    int upgrade = db_upgrade_file(const_cast<char *>("nokey"), extension_path("nokey").c_str(), "",
+                                  errors_);
+    db_close(created, "", errors_);
+    use_test_root_key();
+    EXPECT_EQ(ENOKEY, startup);
+    EXPECT_EQ(ENOKEY, create);
+    EXPECT_EQ(ENOKEY, upgrade);
+    EXPECT_EQ("", read_file(extension_path("nokey-new")));
+    EXPECT_NE(std::string::npos, take_errors().find(": Database '" + extension_path("nokey") +
+                                                    "' open failed.: " + strerror(ENOKEY)));
+    ASSERT_EQ(0, db_startup(&set, const_cast<char *>("nokey"), errors_));
+    EXPECT_EQ(0, db_shutdown(&set));
 }
 
 TEST_F(QuelmoDb, InsertNeverReplacesAndReadOnlySetRefuses) {

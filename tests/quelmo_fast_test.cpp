@@ -1112,6 +1112,90 @@ TEST(QuelmoFastCommandLine, OnlyLoopbackAddressIsBound) {
     if (local >= 0) close(local);
 }
 
+/* ---- The database key ---- */
+
+/* Moves the test root's key aside for one test and puts it back when the test ends. */
+class KeyAside {
+   public:
+    KeyAside() { moved_ = rename(QUELMO_KEY_FILE, saved_.c_str()) == 0; }
+    ~KeyAside() {
+        if (!moved_) return;
+        remove_file(QUELMO_KEY_FILE);
+        if (rename(saved_.c_str(), QUELMO_KEY_FILE) != 0) ADD_FAILURE() << "the test root's key is lost";
+    }
+    bool moved() const { return moved_; }
+
+   private:
+    const std::string saved_ = std::string(QUELMO_KEY_FILE) + ".aside";
+    bool moved_ = false;
+};
+
+/* Without a readable, well-formed key quelmo.fast does not start and quelmo.admin opens no
+ * database: each says which file and what is wrong and exits with status 1. An unreadable
+ * key is played as root by running the programs as nobody (the user reaches nothing else
+ * of the test root). */
+TEST(DatabaseKey, MissingUnreadableOrMalformedKeyStopsServerAndAdmin) {
+    const std::string key = QUELMO_KEY_FILE;
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+    const bool root = geteuid() == 0;
+    const struct {
+        const char *name;
+        const char *content; /* null: no key file */
+        mode_t mode;
+        std::string message;
+    } cases[] = {
+        {"missing", nullptr, 0, "key file " + key + " is missing (quelmo.admin keygen makes one)"},
+        {"malformed", "Abcdefg 999\n", 0640,
+         "key file " + key + " is malformed: its number must be 4 digits from 1000 to 9999"},
+        /* Last: it may be skipped. */
+        {"unreadable", "Abcdefg 1234\n", static_cast<mode_t>(root ? 0600 : 0),
+         "key file " + key + " cannot be read: Permission denied"},
+    };
+    std::string dir = scratch_dir();
+    write_file(dir + "/e.txt", "205\tA\t1\n");
+    write_file(dir + "/f.txt", "");
+    const std::vector<std::vector<std::string>> admin_commands = {
+        {"dump"}, {"upgrade"}, {"check"}, {"explain", "205"},
+        {"load", dir + "/e.txt", dir + "/f.txt"}, {"rekey", dir + "/e.txt"}};
+    KeyAside aside;
+    ASSERT_TRUE(aside.moved());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_file(key);
+        if (c.content != nullptr) {
+            write_file(key, c.content);
+            ASSERT_EQ(0, chmod(key.c_str(), c.mode));
+        }
+        std::vector<std::string> runner;
+        bool unreadable = std::string(c.name) == "unreadable";
+        if (unreadable && root) {
+            std::vector<std::string> probe = as_nobody;
+            probe.insert(probe.end(), {"/usr/bin/test", "-x", QUELMO_FAST_PATH, "-a", "-x", QUELMO_ADMIN_PATH});
+            if (run_program(probe).status != 0)
+                GTEST_SKIP() << "unreadable key: user nobody cannot run this build's programs";
+            runner = as_nobody;
+        }
+        reset_debug_log();
+        std::vector<std::string> server = {"/usr/bin/timeout", "10"};
+        server.insert(server.end(), runner.begin(), runner.end());
+        server.insert(server.end(), {QUELMO_FAST_PATH, "-d", "e2e", std::to_string(free_tcp_port())});
+        ProgramResult fast = run_program(server);
+        EXPECT_EQ(1, fast.status);
+        EXPECT_EQ("quelmo.fast: " + c.message + "\n", fast.err);
+        if (!unreadable) {
+            EXPECT_EQ(std::vector<std::string>{c.message}, debug_messages());
+        }
+        for (std::vector<std::string> command : admin_commands) {
+            command.insert(command.begin(), {QUELMO_ADMIN_PATH, "e2e"});
+            command.insert(command.begin(), runner.begin(), runner.end());
+            ProgramResult admin = run_program(command);
+            EXPECT_EQ(1, admin.status) << command[runner.size() + 2];
+            EXPECT_EQ("quelmo.admin: " + c.message + "\n", admin.err) << command[runner.size() + 2];
+        }
+    }
+}
+
 /* ---- Log rotation ---- */
 
 /* Lines of a log file holding 'message' (after the time, process and thread fields). */
@@ -1185,6 +1269,12 @@ void LogRotation::expect_rotation_while_serving_loses_no_line(bool directory_of_
     const size_t kCalls = 30;
     {
         load(kOwnRecord, "");
+        /* As the package installs it: the databases belong to the daemon's group, 99. */
+        for (const char *suffix : {".db", "fw.db"}) {
+            if (as_root) {
+                ASSERT_EQ(0, chown((QUELMO_DB_PREFIX + std::string(kServerId) + suffix).c_str(), 0, 99));
+            }
+        }
         ASSERT_TRUE(server_.start(kServerId, program));
         auto outgoing_call = [this] {
             auto pbx = connect_call(asterisk_environment("from-internal", "205", "205"));

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quelmo-db.h"
+#include "quelmo-key.h"
 #include "quelmo-paths.h"
 
 namespace quelmo_test {
@@ -113,6 +115,31 @@ std::vector<std::string> debug_messages() {
         messages.push_back(mark == std::string::npos ? line : line.substr(mark + 3));
     }
     return messages;
+}
+
+/* Ends the test program: without the test root's key no test could pass. */
+[[noreturn]] static void stop_without_key(const std::string &why) {
+    fprintf(stderr, "test root key: %s\n", why.c_str());
+    exit(1);
+}
+
+void use_test_root_key() {
+    make_dirs(QUELMO_KEY_DIR);
+    QUELMO_KEY key;
+    char *error = nullptr;
+    if (access(QUELMO_KEY_FILE, F_OK) != 0) {
+        if (key_generate(&key) != 0) stop_without_key("no random bytes for a key");
+        /* Another program may have made it in the meantime: then that key is read below. */
+        if (key_write_new_file(QUELMO_KEY_FILE, &key, QUELMO_RUN_GID, &error) != 0 &&
+            access(QUELMO_KEY_FILE, F_OK) != 0)
+            stop_without_key(error != nullptr ? error : "cannot make " QUELMO_KEY_FILE);
+        free(error);
+        error = nullptr;
+    }
+    if (key_read_file(QUELMO_KEY_FILE, &key, &error) != 0)
+        stop_without_key(error != nullptr ? error : "cannot read " QUELMO_KEY_FILE);
+    db_set_key(&key);
+    key_wipe(&key);
 }
 
 std::string scratch_dir() {

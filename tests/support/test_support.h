@@ -1,5 +1,10 @@
 /* Helpers shared by the tests: socket pairs, descriptor counts, the test root's files
- * (debug log, dial-plan files, database directory) and scratch directories. */
+ * (debug log, dial-plan files, database directory, database key) and scratch directories.
+ * The test root's key: every test program's main (test_main.cpp) calls use_test_root_key
+ * before its first test, so a test never has to think of the key, whether it writes
+ * databases itself or runs quelmo.admin and quelmo.fast, and whether it runs alone (ctest
+ * -R, --gtest_filter) or in the whole suite. A test that replaces the key file puts the
+ * shared one back before it ends. */
 #ifndef QUELMO_TEST_SUPPORT_H
 #define QUELMO_TEST_SUPPORT_H
 
@@ -36,6 +41,11 @@ void reset_debug_log();
 std::vector<std::string> debug_messages();
 /* Lines of text, each without its line break. */
 std::vector<std::string> split_lines(const std::string &text);
+
+/* Makes sure QUELMO_KEY_FILE exists (made with the key module, as quelmo.admin keygen
+ * makes it, the first time), reads it and hands it to the store (db_set_key). A key
+ * file that cannot be made or read ends the program with a message: no test could pass. */
+void use_test_root_key();
 
 /* A fresh empty directory under the build tree, named after the running test. */
 std::string scratch_dir();
