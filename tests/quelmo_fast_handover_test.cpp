@@ -324,8 +324,20 @@ TEST_F(Handover, FailedReloadKeepsServing) {
 
 /* A server that gave up root starts its successor as user 99: it skips the bind and the
  * change of ids and serves. */
+/* Gives the test root's key to group 99 for one test, as an installation's key is given to
+ * the server's group, so that a server started as user 99 can read it. */
+struct KeyOfGroup99 {
+    KeyOfGroup99() { ok = chown(QUELMO_KEY_FILE, 0, 99) == 0; }
+    ~KeyOfGroup99() {
+        if (ok) EXPECT_EQ(0, chown(QUELMO_KEY_FILE, 0, getgid()));
+    }
+    bool ok;
+};
+
 TEST_F(Handover, ReloadAfterGivingUpRootServesAsTheRunUser) {
     if (geteuid() != 0) GTEST_SKIP() << "only a server started as root changes its ids";
+    KeyOfGroup99 key;
+    ASSERT_TRUE(key.ok) << "cannot give " << QUELMO_KEY_FILE << " to group 99";
     install_program(QUELMO_FAST_AS_99_PATH);
     int old_pid = start_server();
     ASSERT_GT(old_pid, 0);
