@@ -66,6 +66,19 @@ void print_usage() {
     fputs("        quelmo.fast -V\n", stderr);
 }
 
+/* A port operand: a whole decimal number from 1 to 65535, digits only. */
+bool parse_port(const char *text, int *port) {
+    long value = 0;
+    for (const char *digit = text; *digit != '\0'; digit++) {
+        if (*digit < '0' || *digit > '9') return false;
+        value = value * 10 + (*digit - '0');
+        if (value > 65535) return false;
+    }
+    if (text[0] == '\0' || value == 0) return false;
+    *port = static_cast<int>(value);
+    return true;
+}
+
 /* Reads the command line. Returns -1 when the server should start, otherwise the exit
  * status after printing the version or the usage text. "-d" counts only as the first
  * word; each "-a USER" follows it, before the operands. */
@@ -94,20 +107,28 @@ int parse_command_line(int argc, char **argv, StartOptions *options) {
         print_usage();
         return 1;
     }
+    if (!parse_port(port, &options->port)) {
+        print_usage();
+        return 1;
+    }
     strcpy(options->ServerID, id);
-    options->port = atoi(port);
     return -1;
 }
 
-/* Logs "<what>: <system error text>" and ends the process with status 1. */
-[[noreturn]] void fail_with_errno(const char *what) {
-    quelmo_debugf("%s: %s", what, strerror(errno));
+/* Logs message and ends the process with status 1. The message also goes to standard
+ * error (after the program's name), so a start by hand shows why it failed; once the
+ * server is a daemon that leads to /dev/null. */
+[[noreturn]] void fail(const char *message) {
+    quelmo_debug(const_cast<char *>(message));
+    fprintf(stderr, "quelmo.fast: %s\n", message);
     exit(1);
 }
 
-[[noreturn]] void fail(const char *message) {
-    quelmo_debug(const_cast<char *>(message));
-    exit(1);
+/* fail with "<what>: <system error text>" of errno. */
+[[noreturn]] void fail_with_errno(const char *what) {
+    char message[512];
+    snprintf(message, sizeof(message), "%s: %s", what, strerror(errno));
+    fail(message);
 }
 
 /* Raises the soft descriptor limit to the hard one: every ringing call holds one. A
@@ -138,13 +159,17 @@ void drop_privileges() {
     if (!group_set) {
         if (setgroups(0, nullptr) != 0) fail_with_errno("setgroups() failed");
         if (setgid(QUELMO_RUN_GID) != 0) {
-            quelmo_debugf("setgid(%d) failed: %s", QUELMO_RUN_GID, strerror(errno));
-            exit(1);
+            char what[64];
+            int error = errno;
+            snprintf(what, sizeof(what), "setgid(%d) failed", QUELMO_RUN_GID);
+            errno = error;
+            fail_with_errno(what);
         }
     }
     if (setuid(QUELMO_RUN_UID) != 0) {
-        quelmo_debugf("setuid(%d) failed", QUELMO_RUN_UID);
-        exit(1);
+        char message[64];
+        snprintf(message, sizeof(message), "setuid(%d) failed", QUELMO_RUN_UID);
+        fail(message);
     }
     if (QUELMO_RUN_UID != 0 && setuid(0) == 0) fail("setuid(0) succeeded: root was not given up");
 }
@@ -249,10 +274,12 @@ int accept_next(const Server *server) {
     for (;;) {
         if (!wait_for_descriptors(server)) return -1;
         struct pollfd waits[2] = {{server->listener, POLLIN, 0}, {server->stop_signals, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
+        int ready = poll(waits, 2, peer_refusals_due_in_ms(server->peers));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             fail_with_errno("poll() failed");
         }
+        if (ready == 0) peer_refusals_log(server->peers, false);
         if (waits[1].revents != 0 && take_stop_signal(server->stop_signals, 0) != 0) return -1;
         if (waits[0].revents == 0) continue;
         struct sockaddr_in peer;
@@ -320,6 +347,7 @@ void open_peer_check(int listener, const std::vector<uid_t> &allowed, PeerCheck 
  * Ends the process with status 0. */
 [[noreturn]] void stop_serving(Server *server) {
     close(server->listener);
+    peer_refusals_log(server->peers, true);
     quelmo_debugf("Stopping: %d calls in progress", CallsInProgress());
     long long give_up = quelmo_monotonic_ms() + kStopWaitMs;
     while (CallsInProgress() > 0) {
@@ -342,13 +370,14 @@ void open_peer_check(int listener, const std::vector<uid_t> &allowed, PeerCheck 
 
 int main(int argc, char **argv) {
     quelmo_init();
+    quelmo_log_owner(QUELMO_RUN_UID, QUELMO_RUN_GID);
     StartOptions options;
     int status = parse_command_line(argc, argv, &options);
     if (status >= 0) return status;
     std::vector<uid_t> allowed = allowed_users(options);
 
     signal(SIGPIPE, sig_pipe);
-    signal(SIGSEGV, sig_segfault);
+    quelmo_catch_faults();
     sigset_t stop_signals;
     block_stop_signals(&stop_signals);
     Server server;
