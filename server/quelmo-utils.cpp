@@ -177,6 +177,7 @@ bool keep_descriptor(KeptLog *log, int fd) {
     log->ino = opened.st_ino;
     log->renamed_since_ms = -1;
     log->line_open = false;
+    log->refusal_told = false;
     return true;
 }
 
@@ -288,10 +289,32 @@ void add_safe_time(SafeText *t, time_t now) {
     t->add_unsigned(static_cast<unsigned long>(secs % 60), 10, 2);
 }
 
+/* Opens the regular file at the debug log's path for the handler's one entry, as
+ * open_log_file does. A missing log is created only when the handlers' own descriptor
+ * reaches no named file (the log was deleted, not renamed by a rotation). Returns -1 when
+ * it cannot (then the handlers' own descriptor is used: none may be left, or the log was
+ * just renamed away). Async-signal-safe. */
+int open_log_for_entry() {
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (geteuid() == 0 ? O_NOFOLLOW : 0);
+    int fd = open(debug_log.path, flags);
+    struct stat opened;
+    int own = signal_log_fd.load();
+    if (fd < 0 && errno == ENOENT && (own < 0 || (fstat(own, &opened) == 0 && opened.st_nlink == 0))) {
+        fd = open(debug_log.path, flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) give_to_run_ids(fd);
+    }
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 /* Writes one log entry from a signal handler with async-signal-safe calls only: no lock
  * (the interrupted code may hold the log mutex, the file lock or the allocator's), no
- * allocation, one write on the handlers' own descriptor in append mode, which the kernel
- * keeps whole among the other writers. Keeps errno. */
+ * allocation, one write in append mode, which the kernel keeps whole among the other
+ * writers. The entry goes to the file the log's path names, else to the handlers' own
+ * descriptor. Keeps errno. */
 void write_signal_entry(const char *message) {
     int saved_errno = errno;
     SafeText t;
@@ -304,11 +327,13 @@ void write_signal_entry(const char *message) {
     t.add("]: ");
     t.add(message);
     t.add("\n");
-    int fd = signal_log_fd.load();
+    int opened = open_log_for_entry();
+    int fd = opened >= 0 ? opened : signal_log_fd.load();
     if (fd >= 0) {
         while (write(fd, t.buf, t.len) < 0 && errno == EINTR) {
         }
     }
+    if (opened >= 0) close(opened);
     errno = saved_errno;
 }
 
