@@ -271,6 +271,8 @@ int peer_check_open(PeerCheck *check, const struct sockaddr_in *listener, const 
     return 0;
 }
 
+void peer_check_close(PeerCheck *check) { close_check(check); }
+
 int peer_refusals_due_in_ms(const PeerCheck *check) {
     long long now = quelmo_monotonic_ms(), soonest = -1;
     for (const RefusalLog *log : {&check->by_user, &check->unknown}) {

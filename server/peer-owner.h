@@ -44,6 +44,9 @@ int peer_user_id(const char *user, uid_t *uid);
 int peer_check_open(PeerCheck *check, const struct sockaddr_in *listener, const uid_t *allowed,
                     size_t allowed_count);
 
+/* Closes what peer_check_open opened; check is then not open. */
+void peer_check_close(PeerCheck *check);
+
 /* Whether the connection from 'peer' (the address accept gave) to the listener belongs to
  * an allowed user. One request and one reply on the netlink socket. A connection from
  * another user is refused and logged, rate-limited: "Call refused: connection from uid %u".
