@@ -4,7 +4,8 @@
  * Accepts only while enough descriptors are left to serve the call, and stops on SIGTERM
  * or SIGINT once the running calls have ended (read through a signalfd on this thread:
  * no handler). Serves only connections whose other end belongs to an allowed user
- * (peer-owner). */
+ * (peer-owner). A fault ends the process by its signal (quelmo-utils); a failed start says
+ * why on standard error as well as in the debug log (fail). */
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
