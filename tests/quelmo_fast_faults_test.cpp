@@ -2,13 +2,16 @@
  * accepting thread and on a call's thread, a start that fails, port arguments, a reader
  * holding the debug log's lock, and refused connections. The server runs in the foreground
  * on a free port, with databases written by quelmo.admin, driven by the Asterisk stand-in. */
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -265,11 +268,18 @@ TEST(QuelmoFastFaultsCommandLine, PortMustBeAWholeNumberFrom1To65535) {
 TEST(QuelmoFastFaultsCommandLine, LogCreatedByAFailedStartAsRootBelongsToTheRunIds) {
     if (geteuid() != 0) GTEST_SKIP() << "only a start as root creates the log as root";
     reset_debug_log();
-    Server holder;
-    ASSERT_TRUE(holder.start());
-    reset_debug_log();
+    /* The port is held by a listener that writes no log. */
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(holder, 1));
+    ASSERT_EQ(0, getsockname(holder, reinterpret_cast<struct sockaddr *>(&address), &length));
     ProgramResult r =
-        run_program({QUELMO_FAST_AS_99_PATH, "-d", kServerId, std::to_string(holder.port())});
+        run_program({QUELMO_FAST_AS_99_PATH, "-d", kServerId, std::to_string(ntohs(address.sin_port))});
+    close(holder);
     EXPECT_EQ(1, r.status);
     struct stat log;
     ASSERT_EQ(0, stat(QUELMO_DEBUG_LOG, &log)) << "the failed start wrote no log";
