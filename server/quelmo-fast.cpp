@@ -306,15 +306,16 @@ int accept_next(const Server *server) {
 
 /* The users served: root, the user that starts the server, "asterisk" when there is one,
  * and each -a USER. Resolved now, before the change of user id. An unknown -a user ends
- * the start with status 1 and a message on standard error. */
+ * the start (fail). */
 std::vector<uid_t> allowed_users(const StartOptions &options) {
     std::vector<uid_t> allowed = {0, getuid()};
     if (struct passwd *asterisk = getpwnam("asterisk")) allowed.push_back(asterisk->pw_uid);
     for (const char *user : options.allow_users) {
         uid_t uid = 0;
         if (peer_user_id(user, &uid) != 0) {
-            fprintf(stderr, "quelmo.fast: -a %s: no such user\n", user);
-            exit(1);
+            char message[300];
+            snprintf(message, sizeof(message), "-a %s: no such user", user);
+            fail(message);
         }
         allowed.push_back(uid);
     }
