@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -23,9 +24,9 @@ namespace {
 
 const char *const PROGRAM = "quelmo.admin";
 
-/* Finished calls cut by the start of the files whose process has not yet shown its
- * server may wait this long (in calls queued behind them) to learn it; then they are
- * shown. Keeps the queue bounded when that process logs no call start at all. */
+/* Ended calls cut by the start of the files whose process has not yet shown its server
+ * are held, at most this many, to learn it; then the oldest is shown. Keeps them bounded
+ * when that process logs no call start at all. */
 const size_t kUnknownServerWait = 1000;
 
 /* ---- Text helpers ---- */
@@ -443,6 +444,11 @@ void print_totals(FILE *out, bool tsv, const Totals &t) {
 
 /* ---- Reading ---- */
 
+/* A line of the log longer than this is no line of the daemon (its longest, a call's
+ * environment text or rule, stays far below): it is counted as skipped, and never held
+ * whole in memory. */
+const size_t kLongestLine = 16384;
+
 struct ThreadKey {
     long pid;
     unsigned long tid;
@@ -455,58 +461,145 @@ struct ThreadKeyHash {
     }
 };
 
-/* Everything the reader keeps between lines. */
+/* A call whose end has not been read yet. */
+struct OpenCall {
+    unsigned long sequence; /* the order calls started in: calls that end together are
+                               printed in it */
+    CallStory story;
+};
+
+/* What the log has shown of one server process. */
+struct ServerProcess {
+    bool server_known = false; /* it has logged a call start, which names its server */
+    bool ours = false;         /* it serves the requested server */
+    std::string server_id;
+    bool stopping = false;     /* it logged "Stopping", or started a successor by a reload:
+                                  it may run calls beside a successor */
+};
+
+/* Everything the reader keeps between lines. A call is printed as soon as it ends, so
+ * memory is bounded by the calls open at once (and the few held below), never by the
+ * calls that end while an older one is still open. */
 class CallReader {
    public:
     CallReader(const CallsRequest &request, FILE *out) : request_(request), out_(out) {}
 
     void read_line(FileClock *clock, const char *text, size_t length);
+    /* A line too long to be the daemon's. */
+    void skip_line() { totals_.skipped_lines++; }
     /* After the last file: the calls still open are cut by the end of the files. */
     void finish();
     const Totals &totals() const { return totals_; }
 
    private:
-    void start_call(const LogLine &line, time_t when);
+    void start_call(const LogLine &line, time_t when, bool cut_at_start);
     void learn_server(long pid, const std::string &server_id);
-    void close_process(long pid, const char *why);
-    void flush(bool at_end);
+    void end_calls_of(long pid, const char *why);
+    void end_calls(std::vector<OpenCall> calls);
+    void end_call(CallStory call);
+    void release_held(long pid);
+    void report(const CallStory &call);
     bool wanted(const CallStory &call) const;
     void count(const CallStory &call);
 
     const CallsRequest &request_;
     FILE *out_;
-    std::deque<CallStory> queue_;   /* calls in the order they started */
-    size_t queue_base_ = 0;         /* number of calls ever taken off the queue's front */
-    std::unordered_map<ThreadKey, size_t, ThreadKeyHash> open_; /* thread -> queue number */
-    std::unordered_map<long, bool> ours_; /* process id -> whether it serves the server */
+    std::unordered_map<ThreadKey, OpenCall, ThreadKeyHash> open_; /* calls by their thread */
+    unsigned long next_sequence_ = 0;
+    std::unordered_map<long, ServerProcess> processes_; /* by process id */
+    /* Ended calls cut by the start of the files, of processes whose server is not known
+     * yet: held until their process names it, at most kUnknownServerWait of them. */
+    std::deque<CallStory> held_;
     Totals totals_;
     LogLine line_;
 };
 
-void CallReader::learn_server(long pid, const std::string &server_id) {
-    ours_[pid] = server_id == request_.server_id;
+/* A line after which the process writing it is gone: its calls end with it, in the
+ * words given. Null for any other line. */
+const char *process_end_of(const std::string &message) {
+    if (message == "Stopped") return "cut where the daemon stopped";
+    if (starts_with(message.c_str(), "Stopping at once: ")) return "cut where the daemon stopped";
+    if (message == "Caught SIGSEGV" || message == "Caught SIGBUS" || message == "Caught SIGFPE" ||
+        message == "Caught SIGILL")
+        return "cut where the daemon ended on a fault";
+    return nullptr;
 }
 
-void CallReader::start_call(const LogLine &line, time_t when) {
-    CallStory call;
-    call.pid = line.pid;
-    call.tid = line.tid;
-    call.start = call.last = when;
-    open_[ThreadKey{line.pid, line.tid}] = queue_base_ + queue_.size();
-    queue_.push_back(std::move(call));
+/* A process's first call start names its server. When another process of the same server
+ * was running calls and had not begun to stop, this one's start shows it has gone (killed,
+ * or ended without its last lines): its open calls end here, cut, instead of being held
+ * open to the end of the files. */
+void CallReader::learn_server(long pid, const std::string &server_id) {
+    ServerProcess &process = processes_[pid];
+    if (process.server_known) return;
+    process.server_known = true;
+    process.server_id = server_id;
+    process.ours = server_id == request_.server_id;
+    for (auto &entry : processes_) {
+        ServerProcess &other = entry.second;
+        if (entry.first != pid && other.server_known && other.server_id == server_id && !other.stopping)
+            end_calls_of(entry.first, "cut where the daemon ended without a stop");
+    }
+    release_held(pid);
+}
+
+void CallReader::start_call(const LogLine &line, time_t when, bool cut_at_start) {
+    OpenCall call;
+    call.sequence = next_sequence_++;
+    call.story.pid = line.pid;
+    call.story.tid = line.tid;
+    call.story.start = call.story.last = when;
+    call.story.cut_at_start = cut_at_start;
+    open_[ThreadKey{line.pid, line.tid}] = std::move(call);
 }
 
 /* Every call open in process pid ends with the process: its end is not in the log. */
-void CallReader::close_process(long pid, const char *why) {
+void CallReader::end_calls_of(long pid, const char *why) {
+    std::vector<OpenCall> ended;
     for (auto it = open_.begin(); it != open_.end();) {
         if (it->first.pid != pid) {
             ++it;
             continue;
         }
-        CallStory &call = queue_[it->second - queue_base_];
-        call.cut = why;
-        call.finished = true;
+        it->second.story.cut = why;
+        it->second.story.finished = true;
+        ended.push_back(std::move(it->second));
         it = open_.erase(it);
+    }
+    end_calls(std::move(ended));
+}
+
+/* Ends calls that ended together, in the order they started. */
+void CallReader::end_calls(std::vector<OpenCall> calls) {
+    std::sort(calls.begin(), calls.end(),
+              [](const OpenCall &a, const OpenCall &b) { return a.sequence < b.sequence; });
+    for (OpenCall &call : calls) end_call(std::move(call.story));
+}
+
+/* A call cut by the start of the files is held while its process's server is unknown;
+ * any other is printed at once. */
+void CallReader::end_call(CallStory call) {
+    auto process = processes_.find(call.pid);
+    if (call.cut_at_start && (process == processes_.end() || !process->second.server_known)) {
+        held_.push_back(std::move(call));
+        if (held_.size() > kUnknownServerWait) {
+            report(held_.front());
+            held_.pop_front();
+        }
+        return;
+    }
+    report(call);
+}
+
+/* Prints the held calls of pid, whose server is now known. */
+void CallReader::release_held(long pid) {
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->pid != pid) {
+            ++it;
+            continue;
+        }
+        report(*it);
+        it = held_.erase(it);
     }
 }
 
@@ -521,41 +614,46 @@ void CallReader::read_line(FileClock *clock, const char *text, size_t length) {
     ThreadKey key{line_.pid, line_.tid};
     auto open = open_.find(key);
     if (starts_with(message.c_str(), "Enter ClientProcessCall (server_id=") && ends_with(message, ")")) {
-        learn_server(line_.pid, message.substr(35, message.size() - 36));
         if (open != open_.end()) {
-            CallStory &stale = queue_[open->second - queue_base_];
+            CallStory stale = std::move(open->second.story);
+            open_.erase(open);
             stale.cut = "cut: its last lines are missing";
             stale.finished = true;
-            open_.erase(open);
+            end_call(std::move(stale));
         }
-        if (ours_[line_.pid]) start_call(line_, time_of(clock, line_));
-        flush(false);
+        learn_server(line_.pid, message.substr(35, message.size() - 36));
+        if (processes_[line_.pid].ours) start_call(line_, time_of(clock, line_), false);
         return;
     }
-    if (message == "Stopped") {
-        close_process(line_.pid, "cut where the daemon stopped");
-        flush(false);
+    if (const char *why = process_end_of(message)) {
+        end_calls_of(line_.pid, why);
         return;
     }
+    if (starts_with(message.c_str(), "Stopping: ") || starts_with(message.c_str(), "Reload: starting "))
+        processes_[line_.pid].stopping = true;
+    /* A failed reload leaves the process serving alone again. */
+    if (starts_with(message.c_str(), "Reload failed: ")) processes_[line_.pid].stopping = false;
     if (open == open_.end()) {
-        auto known = ours_.find(line_.pid);
-        if ((known != ours_.end() && !known->second) || !is_call_message(message)) return;
-        start_call(line_, time_of(clock, line_));
+        auto known = processes_.find(line_.pid);
+        if ((known != processes_.end() && known->second.server_known && !known->second.ours) ||
+            !is_call_message(message))
+            return;
+        start_call(line_, time_of(clock, line_), true);
         open = open_.find(key);
-        queue_[open->second - queue_base_].cut_at_start = true;
     }
-    CallStory &call = queue_[open->second - queue_base_];
+    CallStory &call = open->second.story;
     call.last = time_of(clock, line_);
     apply_message(&call, message);
     if (call.finished) {
+        CallStory ended = std::move(call);
         open_.erase(open);
-        flush(false);
+        end_call(std::move(ended));
     }
 }
 
 bool CallReader::wanted(const CallStory &call) const {
-    auto known = ours_.find(call.pid);
-    if (known != ours_.end() && !known->second) return false;
+    auto known = processes_.find(call.pid);
+    if (known != processes_.end() && known->second.server_known && !known->second.ours) return false;
     if (!request_.extension.empty() && call.extension != request_.extension) return false;
     if (request_.has_since && call.start < request_.since) return false;
     if (request_.has_until && call.start >= request_.until) return false;
@@ -572,30 +670,23 @@ void CallReader::count(const CallStory &call) {
     if (call.cut_at_start || !call.cut.empty()) totals_.cut++;
 }
 
-/* Prints the finished calls at the queue's front: a call is printed once every call that
- * started before it has been. */
-void CallReader::flush(bool at_end) {
-    while (!queue_.empty() && queue_.front().finished) {
-        const CallStory &call = queue_.front();
-        bool server_unknown = ours_.find(call.pid) == ours_.end();
-        if (call.cut_at_start && server_unknown && !at_end && queue_.size() < kUnknownServerWait) return;
-        if (wanted(call)) {
-            print_call(out_, request_.tsv, call);
-            count(call);
-        }
-        queue_.pop_front();
-        queue_base_++;
-    }
+void CallReader::report(const CallStory &call) {
+    if (!wanted(call)) return;
+    print_call(out_, request_.tsv, call);
+    count(call);
 }
 
 void CallReader::finish() {
+    std::vector<OpenCall> ended;
     for (auto &entry : open_) {
-        CallStory &call = queue_[entry.second - queue_base_];
-        call.cut = "cut by the end of the log";
-        call.finished = true;
+        entry.second.story.cut = "cut by the end of the log";
+        entry.second.story.finished = true;
+        ended.push_back(std::move(entry.second));
     }
     open_.clear();
-    flush(true);
+    end_calls(std::move(ended));
+    for (const CallStory &call : held_) report(call);
+    held_.clear();
 }
 
 /* The clock of a file from its modification time. */
@@ -611,6 +702,60 @@ FileClock clock_of(const std::string &path) {
     return clock;
 }
 
+/* Cuts a file's bytes into lines for the reader. A NUL is an ordinary byte of its line
+ * (a crash can leave some); a line longer than kLongestLine is counted as skipped, and
+ * only kLongestLine bytes of a line are ever held. */
+class LineSplitter {
+   public:
+    LineSplitter(CallReader *reader, FileClock *clock) : reader_(reader), clock_(clock) {}
+
+    void take(const char *bytes, size_t size) {
+        while (size > 0) {
+            const char *line_break = static_cast<const char *>(memchr(bytes, '\n', size));
+            size_t piece = line_break != nullptr ? static_cast<size_t>(line_break - bytes) : size;
+            if (line_break != nullptr && pending_.empty() && !overlong_ && piece <= kLongestLine) {
+                reader_->read_line(clock_, bytes, piece); /* whole in the buffer: no copy */
+            } else {
+                add(bytes, piece);
+                if (line_break != nullptr) end_line();
+            }
+            size_t used = piece + (line_break != nullptr ? 1 : 0);
+            bytes += used;
+            size -= used;
+        }
+    }
+
+    /* The last line, when the file does not end with a line break. */
+    void finish() {
+        if (overlong_ || !pending_.empty()) end_line();
+    }
+
+   private:
+    void add(const char *bytes, size_t size) {
+        if (overlong_) return;
+        if (pending_.size() + size > kLongestLine) {
+            overlong_ = true;
+            std::string().swap(pending_);
+            return;
+        }
+        pending_.append(bytes, size);
+    }
+
+    void end_line() {
+        if (overlong_)
+            reader_->skip_line();
+        else
+            reader_->read_line(clock_, pending_.data(), pending_.size());
+        pending_.clear();
+        overlong_ = false;
+    }
+
+    CallReader *reader_;
+    FileClock *clock_;
+    std::string pending_; /* the start of a line that a read cut */
+    bool overlong_ = false; /* the current line is longer than kLongestLine */
+};
+
 /* Reads one file, plain or gzip-compressed, line by line into reader. Returns false, the
  * reason on standard error, when it cannot be opened or read to its end. */
 bool read_file(const std::string &path, CallReader *reader) {
@@ -621,21 +766,12 @@ bool read_file(const std::string &path, CallReader *reader) {
     }
     gzbuffer(file, 1 << 17);
     FileClock clock = clock_of(path);
-    std::string line;
-    char chunk[8192];
-    while (gzgets(file, chunk, sizeof(chunk)) != nullptr) {
-        size_t got = strlen(chunk);
-        if (line.empty() && got > 0 && chunk[got - 1] == '\n') {
-            reader->read_line(&clock, chunk, got);
-            continue;
-        }
-        line.append(chunk, got);
-        if (!line.empty() && line.back() == '\n') {
-            reader->read_line(&clock, line.data(), line.size());
-            line.clear();
-        }
-    }
-    if (!line.empty()) reader->read_line(&clock, line.data(), line.size());
+    LineSplitter lines(reader, &clock);
+    std::vector<char> chunk(1 << 16);
+    int got;
+    while ((got = gzread(file, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0)
+        lines.take(chunk.data(), static_cast<size_t>(got));
+    lines.finish();
     int error = Z_OK;
     const char *why = gzerror(file, &error);
     bool whole = error == Z_OK && gzeof(file) != 0;

@@ -1,8 +1,8 @@
 /* admin-calls: quelmo.admin calls. Reads the daemon's debug log (plain or gzip-compressed
  * files, in the order given) line by line and tells the story of each call of one server
- * in one line, oldest first, then a totals line. Keeps only the calls still open (by
- * process and thread id: one thread carries one call) and the finished calls that started
- * after the oldest open one; owns nothing beyond the files it opens and closes itself. */
+ * in one line as the call ends, then a totals line. Keeps only the calls still open (by
+ * process and thread id: one thread carries one call) and a bounded few whose server is
+ * not known yet; owns nothing beyond the files it opens and closes itself. */
 #ifndef ADMIN_CALLS_H
 #define ADMIN_CALLS_H
 

@@ -37,18 +37,31 @@ const char *failure_text(int failure) {
     return strerror(failure);
 }
 
-/* Logs "Call refused: " and 'what', at most one line a second per kind of refusal: a
- * line after a pause says how many were refused since the kind's last line. */
-void log_refusal(RefusalLog *log, const char *what) {
-    log->unlogged++;
-    long long now = quelmo_monotonic_ms();
-    if (log->last_line_ms >= 0 && now - log->last_line_ms < kRefusalLineMs) return;
+/* Whether the kind's unlogged refusals may have their line: a second has passed since
+ * its last one. */
+bool refusals_due(const RefusalLog *log, long long now) {
+    return log->unlogged > 0 && (log->last_line_ms < 0 || now - log->last_line_ms >= kRefusalLineMs);
+}
+
+/* Logs "Call refused: " and the kind's latest refusal, with how many were refused since
+ * the kind's last line when that is more than this one. */
+void write_refusal_line(RefusalLog *log, long long now) {
     if (log->unlogged == 1)
-        quelmo_debugf("Call refused: %s", what);
+        quelmo_debugf("Call refused: %s", log->latest);
     else
-        quelmo_debugf("Call refused: %s (%lu refused since the last such line)", what, log->unlogged);
+        quelmo_debugf("Call refused: %s (%lu refused since the last such line)", log->latest,
+                      log->unlogged);
     log->unlogged = 0;
     log->last_line_ms = now;
+}
+
+/* Counts a refusal and logs it, at most one line a second per kind of refusal; the ones
+ * in between are logged by peer_refusals_log. */
+void log_refusal(RefusalLog *log, const char *what) {
+    log->unlogged++;
+    snprintf(log->latest, sizeof(log->latest), "%s", what);
+    long long now = quelmo_monotonic_ms();
+    if (refusals_due(log, now)) write_refusal_line(log, now);
 }
 
 struct DiagRequest {
@@ -230,8 +243,8 @@ int peer_check_open(PeerCheck *check, const struct sockaddr_in *listener, const 
                     size_t allowed_count) {
     check->sequence = 0;
     check->local = *listener;
-    check->by_user = {-1, 0};
-    check->unknown = {-1, 0};
+    check->by_user = {-1, 0, ""};
+    check->unknown = {-1, 0, ""};
     check->allowed_count = allowed_count;
     check->allowed = static_cast<uid_t *>(malloc((allowed_count + 1) * sizeof(uid_t)));
     check->diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -258,7 +271,27 @@ int peer_check_open(PeerCheck *check, const struct sockaddr_in *listener, const 
     return 0;
 }
 
+void peer_check_close(PeerCheck *check) { close_check(check); }
+
+int peer_refusals_due_in_ms(const PeerCheck *check) {
+    long long now = quelmo_monotonic_ms(), soonest = -1;
+    for (const RefusalLog *log : {&check->by_user, &check->unknown}) {
+        if (log->unlogged == 0) continue;
+        long long due = log->last_line_ms < 0 ? 0 : log->last_line_ms + kRefusalLineMs - now;
+        if (due < 0) due = 0;
+        if (soonest < 0 || due < soonest) soonest = due;
+    }
+    return static_cast<int>(soonest);
+}
+
+void peer_refusals_log(PeerCheck *check, bool at_stop) {
+    long long now = quelmo_monotonic_ms();
+    for (RefusalLog *log : {&check->by_user, &check->unknown})
+        if (log->unlogged > 0 && (at_stop || refusals_due(log, now))) write_refusal_line(log, now);
+}
+
 bool peer_allowed(PeerCheck *check, const struct sockaddr_in *peer) {
+    peer_refusals_log(check, false);
     uid_t owner = 0;
     int failure = look_up_owner(check, peer, &check->local, &owner);
     char what[128];

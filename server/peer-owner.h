@@ -11,10 +11,12 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-/* At most one refusal line a second: the refusals in between are counted. */
+/* At most one refusal line a second: the refusals in between are counted, and logged
+ * with their count within the second (peer_refusals_log). */
 struct RefusalLog {
     long long last_line_ms; /* monotonic time of the last line; -1 before the first */
     unsigned long unlogged; /* refusals since that line, not yet in the log */
+    char latest[128];       /* what the latest refusal was, in words */
 };
 
 /* Everything the owner check of the accept loop holds. */
@@ -42,6 +44,9 @@ int peer_user_id(const char *user, uid_t *uid);
 int peer_check_open(PeerCheck *check, const struct sockaddr_in *listener, const uid_t *allowed,
                     size_t allowed_count);
 
+/* Closes what peer_check_open opened; check is then not open. */
+void peer_check_close(PeerCheck *check);
+
 /* Whether the connection from 'peer' (the address accept gave) to the listener belongs to
  * an allowed user. One request and one reply on the netlink socket. A connection from
  * another user is refused and logged, rate-limited: "Call refused: connection from uid %u".
@@ -49,5 +54,14 @@ int peer_check_open(PeerCheck *check, const struct sockaddr_in *listener, const 
  * the connection is refused too and the reason logged: the check fails closed. The caller
  * keeps the connection and closes it when refused. */
 bool peer_allowed(PeerCheck *check, const struct sockaddr_in *peer);
+
+/* Milliseconds until refusals not yet logged are due their line (0: now), or -1 when none
+ * wait: the longest the accept loop may wait before calling peer_refusals_log. */
+int peer_refusals_due_in_ms(const PeerCheck *check);
+
+/* Logs the refusals counted but not yet logged, with their count: those whose kind's
+ * last line is a second old, or, with at_stop, all of them (the server stops). Every
+ * peer_allowed does this first, so the next connection, refused or served, logs them too. */
+void peer_refusals_log(PeerCheck *check, bool at_stop);
 
 #endif

@@ -7,7 +7,8 @@
  * (peer-owner). Reads the installation's database key once, before anything else, and
  * does not start without it. Serves a listening socket passed by the service manager
  * instead of binding one, and on SIGHUP hands it to a new server and retires
- * (listener-handover). */
+ * (listener-handover). A fault ends the process by its signal (quelmo-utils); a failed
+ * start says why on standard error as well as in the debug log (fail). */
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,6 +73,19 @@ void print_usage() {
     fputs("        quelmo.fast -V\n", stderr);
 }
 
+/* A port operand: a whole decimal number from 1 to 65535, digits only. */
+bool parse_port(const char *text, int *port) {
+    long value = 0;
+    for (const char *digit = text; *digit != '\0'; digit++) {
+        if (*digit < '0' || *digit > '9') return false;
+        value = value * 10 + (*digit - '0');
+        if (value > 65535) return false;
+    }
+    if (text[0] == '\0' || value == 0) return false;
+    *port = static_cast<int>(value);
+    return true;
+}
+
 /* Reads the command line. Returns -1 when the server should start, otherwise the exit
  * status after printing the version or the usage text. "-d" counts only as the first
  * word; each "-a USER" follows it, before the operands. */
@@ -100,20 +114,28 @@ int parse_command_line(int argc, char **argv, StartOptions *options) {
         print_usage();
         return 1;
     }
+    if (!parse_port(port, &options->port)) {
+        print_usage();
+        return 1;
+    }
     strcpy(options->ServerID, id);
-    options->port = atoi(port);
     return -1;
 }
 
-/* Logs "<what>: <system error text>" and ends the process with status 1. */
-[[noreturn]] void fail_with_errno(const char *what) {
-    quelmo_debugf("%s: %s", what, strerror(errno));
+/* Logs message and ends the process with status 1. The message also goes to standard
+ * error (after the program's name), so a start by hand shows why it failed; once the
+ * server is a daemon that leads to /dev/null. */
+[[noreturn]] void fail(const char *message) {
+    quelmo_debug(const_cast<char *>(message));
+    fprintf(stderr, "quelmo.fast: %s\n", message);
     exit(1);
 }
 
-[[noreturn]] void fail(const char *message) {
-    quelmo_debug(const_cast<char *>(message));
-    exit(1);
+/* fail with "<what>: <system error text>" of errno. */
+[[noreturn]] void fail_with_errno(const char *what) {
+    char message[512];
+    snprintf(message, sizeof(message), "%s: %s", what, strerror(errno));
+    fail(message);
 }
 
 /* Reads the database key file and hands the key to the store. Without a readable,
@@ -163,13 +185,17 @@ void drop_privileges() {
     if (!group_set) {
         if (setgroups(0, nullptr) != 0) fail_with_errno("setgroups() failed");
         if (setgid(QUELMO_RUN_GID) != 0) {
-            quelmo_debugf("setgid(%d) failed: %s", QUELMO_RUN_GID, strerror(errno));
-            exit(1);
+            char what[64];
+            int error = errno;
+            snprintf(what, sizeof(what), "setgid(%d) failed", QUELMO_RUN_GID);
+            errno = error;
+            fail_with_errno(what);
         }
     }
     if (setuid(QUELMO_RUN_UID) != 0) {
-        quelmo_debugf("setuid(%d) failed", QUELMO_RUN_UID);
-        exit(1);
+        char message[64];
+        snprintf(message, sizeof(message), "setuid(%d) failed", QUELMO_RUN_UID);
+        fail(message);
     }
     if (QUELMO_RUN_UID != 0 && setuid(0) == 0) fail("setuid(0) succeeded: root was not given up");
 }
@@ -267,6 +293,13 @@ int open_listener(int port) {
     return sock;
 }
 
+/* The sooner of two poll timeouts, where -1 is none. */
+int sooner_timeout(int a_ms, int b_ms) {
+    if (a_ms < 0) return b_ms;
+    if (b_ms < 0) return a_ms;
+    return a_ms < b_ms ? a_ms : b_ms;
+}
+
 /* Accepts the next connection once enough descriptors are free. Failures a loaded
  * server meets in passing (a caller that reset before accept, a full descriptor table,
  * short memory) are retried, the latter after 100 ms; any other failure ends the server.
@@ -276,10 +309,13 @@ int accept_next(const Server *server) {
         if (!wait_for_descriptors(server)) return -1;
         struct pollfd waits[4] = {{server->listener, POLLIN, 0}, {server->stop_signals, POLLIN, 0},
                                   {server->reload->signals, POLLIN, 0}, {server->reload->ready, POLLIN, 0}};
-        if (poll(waits, 4, reload_poll_timeout_ms(server->reload)) < 0) {
+        int ready = poll(waits, 4, sooner_timeout(reload_poll_timeout_ms(server->reload),
+                                                  peer_refusals_due_in_ms(server->peers)));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             fail_with_errno("poll() failed");
         }
+        if (ready == 0) peer_refusals_log(server->peers, false);
         if (waits[1].revents != 0 && take_stop_signal(server->stop_signals, 0) != 0) {
             reload_abandon(server->reload);
             return -1;
@@ -311,15 +347,16 @@ int accept_next(const Server *server) {
 /* The users served: root, the user that starts the server (for a server started by a
  * reload, the one that started the first), "asterisk" when there is one,
  * and each -a USER. Resolved now, before the change of user id. An unknown -a user ends
- * the start with status 1 and a message on standard error. */
+ * the start (fail). */
 std::vector<uid_t> allowed_users(const StartOptions &options) {
     std::vector<uid_t> allowed = {0, handover_starting_user()};
     if (struct passwd *asterisk = getpwnam("asterisk")) allowed.push_back(asterisk->pw_uid);
     for (const char *user : options.allow_users) {
         uid_t uid = 0;
         if (peer_user_id(user, &uid) != 0) {
-            fprintf(stderr, "quelmo.fast: -a %s: no such user\n", user);
-            exit(1);
+            char message[300];
+            snprintf(message, sizeof(message), "-a %s: no such user", user);
+            fail(message);
         }
         allowed.push_back(uid);
     }
@@ -376,6 +413,7 @@ void log_serving(const StartOptions &options, bool passed) {
  * Ends the process with status 0. */
 [[noreturn]] void stop_serving(Server *server) {
     close(server->listener);
+    peer_refusals_log(server->peers, true);
     quelmo_debugf("Stopping: %d calls in progress", CallsInProgress());
     long long give_up = quelmo_monotonic_ms() + kStopWaitMs;
     while (CallsInProgress() > 0) {
@@ -398,6 +436,7 @@ void log_serving(const StartOptions &options, bool passed) {
 
 int main(int argc, char **argv) {
     quelmo_init();
+    quelmo_log_owner(QUELMO_RUN_UID, QUELMO_RUN_GID);
     StartOptions options;
     int status = parse_command_line(argc, argv, &options);
     if (status >= 0) return status;
@@ -405,7 +444,7 @@ int main(int argc, char **argv) {
     std::vector<uid_t> allowed = allowed_users(options);
 
     signal(SIGPIPE, sig_pipe);
-    signal(SIGSEGV, sig_segfault);
+    quelmo_catch_faults();
     sigset_t stop_signals;
     block_stop_signals(&stop_signals);
     Reload reload;

@@ -3,15 +3,18 @@
  * call as the daemon runs it, with the simulated PBX or the Asterisk stand-in on the other
  * end. A log text the reader does not follow fails these tests. */
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +152,7 @@ class AdminCalls : public ::testing::Test {
     }
 
     std::string dir_, prefix_, db_log_;
+    std::mutex text_mutex_;
 };
 
 SimCall sim_call(const std::string &context, const std::string &extension,
@@ -240,7 +244,7 @@ TEST_F(AdminCalls, EachOutcomeIsToldInOneLine) {
     }
 }
 
-TEST_F(AdminCalls, InterleavedCallsAreToldApartOldestFirst) {
+TEST_F(AdminCalls, InterleavedCallsAreToldApartAsTheyEnd) {
     SimCall ringing = sim_call("macro-stdexten", "206", "5551234567", "1796741700.1");
     ringing.ring_ms = 500;
     int pbx = -1;
@@ -263,13 +267,14 @@ TEST_F(AdminCalls, InterleavedCallsAreToldApartOldestFirst) {
     close(pbx);
     std::string totals;
     std::vector<Reported> calls = report({QUELMO_DEBUG_LOG}, &totals);
+    /* Each call is told once it has ended: the ringing call, which started first, last. */
     ASSERT_EQ(3u, calls.size()) << read_file(QUELMO_DEBUG_LOG);
-    EXPECT_EQ("1796741700.1", calls[0].call_id);
-    EXPECT_EQ("rang PJSIP/206: no answer", calls[0].outcome);
-    EXPECT_EQ("1796741700.2", calls[1].call_id);
-    EXPECT_EQ("presented \"Bob\" <5550106>", calls[1].outcome);
-    EXPECT_EQ("1796741700.3", calls[2].call_id);
-    EXPECT_EQ("forwarding disabled", calls[2].outcome);
+    EXPECT_EQ("1796741700.2", calls[0].call_id);
+    EXPECT_EQ("presented \"Bob\" <5550106>", calls[0].outcome);
+    EXPECT_EQ("1796741700.3", calls[1].call_id);
+    EXPECT_EQ("forwarding disabled", calls[1].outcome);
+    EXPECT_EQ("1796741700.1", calls[2].call_id);
+    EXPECT_EQ("rang PJSIP/206: no answer", calls[2].outcome);
     EXPECT_EQ("# 3 calls: 2 incoming, 1 outgoing, 0 forwarded, 0 answered by a forward, "
               "0 ended early, 0 cut; 1 lines not the daemon's skipped",
               totals);
@@ -294,6 +299,152 @@ TEST_F(AdminCalls, NotRoutedCallIsListedWithItsPath) {
     const std::string shown = "s -        -      -                      1796741624.9     "
                               "not routed: unknown FastAGI path /Incoming";
     EXPECT_EQ(lines[1].size() - shown.size(), lines[1].rfind(shown)) << lines[1];
+}
+
+/* The log's text with this process's id in its lines replaced by pid: the lines of a
+ * call played here, as another server process would have written them. */
+std::string as_process(const std::string &log, long pid) {
+    std::string own = " [" + std::to_string(getpid()) + "] ", other = " [" + std::to_string(pid) + "] ";
+    std::string out;
+    for (const std::string &line : split_lines(log)) {
+        std::string changed = line;
+        size_t at = changed.find(own);
+        if (at != std::string::npos) changed.replace(at, own.size(), other);
+        out += changed + "\n";
+    }
+    return out;
+}
+
+/* A NUL byte that a crash left in a line is part of that line: the next line, which
+ * tells the call's direction, is read as a line of its own. */
+TEST_F(AdminCalls, NulByteInALineSwallowsNoOtherLine) {
+    play(sim_call("from-internal", "206", "206", "1796741650.1"));
+    std::string log = read_file(QUELMO_DEBUG_LOG);
+    size_t outgoing = log.find("Outgoing Call from 206\n");
+    ASSERT_NE(std::string::npos, outgoing) << log;
+    size_t line_before = log.rfind('\n', log.rfind('\n', outgoing - 1) - 1) + 1;
+    log[line_before + 30] = '\0';
+    std::string path = dir_ + "/nul.log";
+    write_file(path, log);
+    std::string totals;
+    std::vector<Reported> calls = report({path}, &totals);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("outgoing", calls[0].direction);
+    EXPECT_EQ("206", calls[0].extension);
+    EXPECT_EQ("presented \"Bob\" <5550106>", calls[0].outcome);
+}
+
+/* A server killed while a call rings leaves that call open without "Stopped". The next
+ * server's first call shows it has gone: the call is told at once as cut, and every later
+ * call as soon as it ends, while the rest of the log is still being read (a pipe here,
+ * left open), not held back behind the dead server's call. */
+TEST_F(AdminCalls, KilledServersCallIsCutAndLaterCallsAreToldAsTheyEnd) {
+    play(sim_call("macro-stdexten", "206", "5551234567", "1796741660.1"));
+    std::string ringing = read_file(QUELMO_DEBUG_LOG);
+    size_t ring = ringing.find("exec Dial PJSIP/206,15,r\n");
+    ASSERT_NE(std::string::npos, ring) << ringing;
+    ringing = as_process(ringing.substr(0, ring + 25), 4000001);
+    reset_debug_log();
+    play(sim_call("from-internal", "206", "206", "1796741660.2"));
+    std::string later_call = as_process(read_file(QUELMO_DEBUG_LOG), 4000002);
+
+    int log_pipe[2], out_pipe[2];
+    ASSERT_EQ(0, pipe(log_pipe));
+    ASSERT_EQ(0, pipe(out_pipe));
+    std::string report_text;
+    std::thread report_reader([&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(out_pipe[0], buffer, sizeof(buffer))) > 0) {
+            std::lock_guard<std::mutex> hold(text_mutex_);
+            report_text.append(buffer, static_cast<size_t>(got));
+        }
+    });
+    std::thread reporter([&] {
+        CallsRequest request;
+        request.server_id = kServerId;
+        request.logs = {"/proc/self/fd/" + std::to_string(log_pipe[0])};
+        request.tsv = true;
+        FILE *out = fdopen(out_pipe[1], "w");
+        ReportCalls(request, out);
+        fclose(out);
+    });
+    const size_t kLaterCalls = 400; /* far more than the reader's buffers hold */
+    std::string written = ringing;
+    for (size_t i = 0; i < kLaterCalls; i++) written += later_call;
+    ASSERT_EQ(static_cast<ssize_t>(written.size()), write(log_pipe[1], written.data(), written.size()));
+    size_t told = 0;
+    std::string first;
+    for (int waited = 0; told < kLaterCalls / 2 && waited < 10000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> hold(text_mutex_);
+        std::vector<std::string> lines = split_lines(report_text);
+        told = lines.size() > 1 ? lines.size() - 1 : 0;
+        if (lines.size() > 1) first = lines[1];
+    }
+    close(log_pipe[1]);
+    reporter.join();
+    report_reader.join();
+    close(log_pipe[0]);
+    close(out_pipe[0]);
+    EXPECT_GE(told, kLaterCalls / 2) << "calls were held back until the end of the log";
+    std::vector<std::string> fields = split_tabs(first);
+    ASSERT_EQ(7u, fields.size()) << first;
+    EXPECT_EQ("1796741660.1", fields[5]);
+    EXPECT_EQ("cut where the daemon ended without a stop: ringing PJSIP/206", fields[6]);
+    EXPECT_NE(std::string::npos, report_text.find("# 401 calls: 1 incoming, 400 outgoing")) << report_text;
+}
+
+/* A server that starts its successor by a reload runs its calls beside the successor's:
+ * the successor's first call shows no end of the old server, whose call ends as logged. */
+TEST_F(AdminCalls, ReloadingServersCallRunsBesideItsSuccessors) {
+    play(sim_call("macro-stdexten", "206", "5551234567", "1796741680.1"));
+    std::string incoming = read_file(QUELMO_DEBUG_LOG);
+    size_t ring = incoming.find("exec Dial PJSIP/206,15,r\n");
+    ASSERT_NE(std::string::npos, ring) << incoming;
+    std::string first_line = incoming.substr(0, incoming.find(": ") + 2);
+    std::string reload_line = first_line + "Reload: starting /usr/sbin/quelmo.fast\n";
+    reset_debug_log();
+    play(sim_call("from-internal", "206", "206", "1796741680.2"));
+    std::string successor = as_process(read_file(QUELMO_DEBUG_LOG), 4000002);
+    std::string path = dir_ + "/reload.log";
+    write_file(path, as_process(incoming.substr(0, ring + 25) + reload_line, 4000001) + successor +
+                         as_process(incoming.substr(ring + 25), 4000001));
+    std::vector<Reported> calls = report({path});
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ("1796741680.1", calls[1].call_id);
+    EXPECT_EQ(std::string::npos, calls[1].outcome.find("cut")) << calls[1].outcome;
+}
+
+/* Peak memory of this process so far, in kB. */
+long peak_memory_kb() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+/* A line of 64 MB (a compressed file here, the last line without a line break) is no
+ * line of the daemon: it is skipped and counted, and never held whole in memory. */
+TEST_F(AdminCalls, OverlongLineIsSkippedWithoutBeingHeld) {
+    play(sim_call("from-internal", "206", "206", "1796741670.1"));
+    std::string path = dir_ + "/long.log.gz";
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, gz);
+    std::string log = read_file(QUELMO_DEBUG_LOG);
+    ASSERT_EQ(static_cast<int>(log.size()), gzwrite(gz, log.data(), static_cast<unsigned>(log.size())));
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(static_cast<int>(block.size()), gzwrite(gz, block.data(), static_cast<unsigned>(block.size())));
+    ASSERT_EQ(Z_OK, gzclose(gz));
+    long before = peak_memory_kb();
+    std::string totals;
+    int status = -1;
+    std::vector<Reported> calls = report({path}, &totals, &status);
+    EXPECT_LT(peak_memory_kb() - before, 32 * 1024) << "the long line was held in memory";
+    EXPECT_EQ(0, status);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("presented \"Bob\" <5550106>", calls[0].outcome);
+    EXPECT_NE(std::string::npos, totals.find("; 1 lines not the daemon's skipped")) << totals;
 }
 
 /* A rotated, compressed log that ends while a call rings: the call is shown as cut, and

@@ -1090,13 +1090,13 @@ TEST(QuelmoFastCommandLine, DaemonModeReturnsAtOnceAndServes) {
     EXPECT_GT(daemon_pid, 0);
 }
 
-TEST(QuelmoFastCommandLine, PortInUseIsLoggedWithSystemText) {
+TEST(QuelmoFastCommandLine, PortInUseIsShownAndLoggedWithSystemText) {
     reset_debug_log();
     ServerProcess holder;
     ASSERT_TRUE(holder.start("e2e"));
     ProgramResult r = run_program({QUELMO_FAST_PATH, "-d", "e2e", std::to_string(holder.port())});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ("quelmo.fast: bind() failed: Address already in use\n", r.err);
     EXPECT_TRUE(wait_for_log_message("bind() failed: Address already in use"));
 }
 

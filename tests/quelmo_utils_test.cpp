@@ -1,12 +1,23 @@
 #include "quelmo-utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -29,23 +40,6 @@ class QuelmoUtils : public ::testing::Test {
     }
     std::vector<std::string> raw_lines() { return split_lines(read_file(QUELMO_DEBUG_LOG)); }
 };
-
-/* Whether a new thread's "other thread logs" reaches the log within five seconds; a
- * thread still blocked then is left behind. */
-bool another_thread_logs() {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread other([done] {
-        quelmo_debug(const_cast<char *>("other thread logs"));
-        *done = true;
-    });
-    for (int i = 0; i < 500 && !*done; i++) usleep(10000);
-    if (!*done) {
-        other.detach();
-        return false;
-    }
-    other.join();
-    return true;
-}
 
 TEST_F(QuelmoUtils, LineCarriesTimePidThreadAndMessage) {
     time_t before = time(nullptr);
@@ -137,49 +131,178 @@ TEST_F(QuelmoUtils, SigpipeIsLoggedAndTheThreadGoesOn) {
     signal(SIGPIPE, SIG_DFL);
 }
 
-TEST_F(QuelmoUtils, SigsegvEndsOnlyTheFaultingThread) {
-    signal(SIGSEGV, sig_segfault);
-    std::atomic<bool> after_fault{false};
-    std::thread faulting([&after_fault] {
-        pthread_kill(pthread_self(), SIGSEGV);
-        after_fault = true;
-    });
-    faulting.join();
-    EXPECT_FALSE(after_fault);
-    quelmo_debug(const_cast<char *>("main goes on"));
-    std::vector<std::string> messages = debug_messages();
-    ASSERT_EQ(3u, messages.size());
-    EXPECT_EQ("Caught SIGSEGV", messages[0]);
-    EXPECT_EQ("", messages[1]);
-    EXPECT_EQ("main goes on", messages[2]);
-    /* The handler's entry carries the same time form as an ordinary line. */
-    std::regex form(R"(^[A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \[\d+\] \[[0-9a-f]+\]: Caught SIGSEGV$)");
-    EXPECT_TRUE(std::regex_match(split_lines(read_file(QUELMO_DEBUG_LOG))[0], form));
-    signal(SIGSEGV, SIG_DFL);
+void no_core_files() {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
 }
 
-TEST_F(QuelmoUtils, SigsegvWhileHoldingTheLogMutexReleasesIt) {
-    signal(SIGSEGV, sig_segfault);
-    std::thread faulting([] {
-        quelmo_lock_file(1);
-        pthread_kill(pthread_self(), SIGSEGV);
-    });
-    faulting.join();
-    ASSERT_TRUE(another_thread_logs()) << "the log mutex stayed locked after the fault";
-    EXPECT_EQ(std::vector<std::string>{"other thread logs"}, debug_messages());
-    signal(SIGSEGV, SIG_DFL);
+/* A fault ends the process by its own signal, after its entry: from any thread, for each
+ * fault signal, and while the faulting thread holds the log mutex (the entry takes no
+ * lock). */
+TEST_F(QuelmoUtils, FaultsEndTheProcessByTheirSignalAfterTheirEntry) {
+    const struct {
+        int signo;
+        const char *entry;
+        bool holding_log_mutex;
+    } cases[] = {{SIGSEGV, "Caught SIGSEGV", false}, {SIGBUS, "Caught SIGBUS", false},
+                 {SIGFPE, "Caught SIGFPE", false},   {SIGILL, "Caught SIGILL", false},
+                 {SIGSEGV, "Caught SIGSEGV", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + (c.holding_log_mutex ? " holding the log mutex" : ""));
+        reset_debug_log();
+        quelmo_debug(const_cast<char *>("before"));
+        EXPECT_EXIT(
+            {
+                no_core_files();
+                quelmo_catch_faults();
+                std::thread faulting([&c] {
+                    if (c.holding_log_mutex) quelmo_lock_file(1);
+                    pthread_kill(pthread_self(), c.signo);
+                    /* Not reached: a process that went on would end with status 0 here. */
+                });
+                faulting.join();
+                exit(0);
+            },
+            ::testing::KilledBySignal(c.signo), "");
+        EXPECT_EQ((std::vector<std::string>{"before", c.entry, ""}), debug_messages());
+    }
 }
 
-TEST_F(QuelmoUtils, FaultInsideTheWriterLeavesOtherThreadsLogging) {
-    signal(SIGSEGV, sig_segfault);
+TEST_F(QuelmoUtils, FaultInsideTheWriterStillWritesItsEntry) {
+    quelmo_debug(const_cast<char *>("before"));
     /* The fault comes while the thread holds the mutex, the log file and its file lock. */
-    std::thread faulting([] { quelmo_debug(reinterpret_cast<char *>(1)); });
-    faulting.join();
-    ASSERT_TRUE(another_thread_logs()) << "logging stayed blocked after a fault inside the writer";
+    EXPECT_EXIT(
+        {
+            no_core_files();
+            quelmo_catch_faults();
+            quelmo_debug(reinterpret_cast<char *>(1));
+            exit(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
     std::vector<std::string> messages = debug_messages();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ("other thread logs", messages.back());
-    signal(SIGSEGV, SIG_DFL);
+    EXPECT_EQ("before", messages[0]);
+    EXPECT_NE(messages.end(), std::find(messages.begin(), messages.end(), "Caught SIGSEGV"));
+}
+
+/* Logs message on a thread of its own; false when it has not returned within two
+ * seconds (it is then left behind). */
+bool logs_without_blocking(const char *message) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::string text = message;
+    std::thread writer([done, text]() mutable {
+        quelmo_debug(&text[0]);
+        *done = true;
+    });
+    for (int i = 0; i < 200 && !*done; i++) usleep(10000);
+    if (!*done) {
+        writer.detach();
+        return false;
+    }
+    writer.join();
+    return true;
+}
+
+/* Only a regular file is written: a link at the log's path (while root, so the server's
+ * start-up failures cannot be sent to any file), a FIFO (the open must not wait for a
+ * reader) and a directory are left alone, and standard error is told once. */
+TEST_F(QuelmoUtils, LogThatIsNoRegularFileIsNotWritten) {
+    const std::string log = QUELMO_DEBUG_LOG;
+    const std::string target = scratch_dir() + "/root-only";
+    const struct {
+        const char *kind;
+        bool needs_root;
+        std::function<int()> make;
+    } cases[] = {
+        {"link", true, [&] { return symlink(target.c_str(), log.c_str()); }},
+        {"FIFO", false, [&] { return mkfifo(log.c_str(), 0666); }},
+        {"directory", false, [&] { return mkdir(log.c_str(), 0777); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        if (c.needs_root && geteuid() != 0) continue; /* a server not root may follow links */
+        write_file(target, "secret\n");
+        reset_debug_log();
+        ASSERT_EQ(0, c.make());
+        ::testing::internal::CaptureStderr();
+        bool returned = logs_without_blocking("first") && logs_without_blocking("second");
+        std::string told = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(returned) << "the log writer blocked";
+        EXPECT_EQ("quelmo.fast: " + log + ": not a regular file: nothing is written to it\n", told);
+        EXPECT_EQ("secret\n", read_file(target));
+        struct stat st;
+        ASSERT_EQ(0, lstat(log.c_str(), &st));
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        if (S_ISDIR(st.st_mode)) rmdir(log.c_str());
+        remove_file(log);
+        quelmo_debug(const_cast<char *>("regular again"));
+        EXPECT_EQ(std::vector<std::string>{"regular again"}, debug_messages());
+    }
+}
+
+/* Another process holds the log's file lock (any reader of the log can): a line waits
+ * for it QUELMO_LOG_LOCK_WAIT_MS, not longer, and is then written whole. */
+TEST_F(QuelmoUtils, LineWaitsForTheLogLockUpToTheBoundThenIsWrittenWhole) {
+    quelmo_debug(const_cast<char *>("before"));
+    int held[2], release[2];
+    ASSERT_EQ(0, pipe(held));
+    ASSERT_EQ(0, pipe(release));
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        int fd = open(QUELMO_DEBUG_LOG, O_RDONLY);
+        char byte = 1;
+        if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(held[1], &byte, 1) != 1) _exit(1);
+        struct pollfd wait = {release[0], POLLIN, 0};
+        poll(&wait, 1, 5000);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(held[1]);
+    close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(1, read(held[0], &byte, 1)) << "the child did not take the lock";
+    auto start = std::chrono::steady_clock::now();
+    quelmo_debug(const_cast<char *>("while another process holds the lock"));
+    auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+    close(release[1]);
+    close(held[0]);
+    waitpid(holder, nullptr, 0);
+    EXPECT_GE(waited, QUELMO_LOG_LOCK_WAIT_MS * 1000) << "the line did not wait for the lock";
+    EXPECT_LT(waited, 1000 * 1000) << "the line waited for the lock's holder";
+    EXPECT_EQ((std::vector<std::string>{"before", "while another process holds the lock"}),
+              debug_messages());
+}
+
+/* The log directory on a file system that fills up: the line the full disk cuts short is
+ * ended, so once there is room again every line stands on its own. */
+TEST_F(QuelmoUtils, FullDiskCutsOneLineAndGluesNone) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string log = QUELMO_DEBUG_LOG;
+    const std::string dir = log.substr(0, log.rfind('/'));
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs on " << dir << ": " << strerror(errno);
+    std::unique_ptr<const std::string, void (*)(const std::string *)> unmount(
+        &dir, [](const std::string *d) { umount2(d->c_str(), MNT_DETACH); });
+    const std::string filler = dir + "/filler";
+    write_file(filler, std::string(8192, 'f'));
+    const std::string padding(300, 'x');
+    for (int i = 0; i < 40; i++) quelmo_debugf("line %d %s", i, padding.c_str());
+    ASSERT_NE('\n', read_file(log).back()) << "the disk did not cut a line";
+    remove_file(filler);
+    quelmo_debug(const_cast<char *>("after 1"));
+    quelmo_debug(const_cast<char *>("after 2"));
+    std::vector<std::string> lines = split_lines(read_file(log));
+    std::regex whole(R"(^[A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \[\d+\] \[[0-9a-f]+\]: line \d+ x{300}$)");
+    size_t cut = 0;
+    for (size_t i = 0; i + 2 < lines.size(); i++)
+        if (!std::regex_match(lines[i], whole)) cut++;
+    EXPECT_EQ(1u, cut) << read_file(log);
+    std::vector<std::string> messages = debug_messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ("after 1", messages[messages.size() - 2]);
+    EXPECT_EQ("after 2", messages.back());
 }
 
 }  // namespace
