@@ -364,13 +364,19 @@ std::vector<uid_t> allowed_users(const StartOptions &options) {
 }
 
 /* Opens the owner check for the bound listener; a kernel that cannot name a connection's
- * owner ends the start with status 1 (the reason is in the debug log). */
+ * owner ends the start with status 1 (the reason is in the debug log, a pointer to it on
+ * standard error). */
 void open_peer_check(int listener, const std::vector<uid_t> &allowed, PeerCheck *peers) {
     struct sockaddr_in bound;
     socklen_t length = sizeof(bound);
     if (getsockname(listener, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0)
         fail_with_errno("getsockname() failed");
-    if (peer_check_open(peers, &bound, allowed.data(), allowed.size()) != 0) exit(1);
+    if (peer_check_open(peers, &bound, allowed.data(), allowed.size()) != 0) {
+        /* The reason, with the system's error text, is already in the debug log. */
+        fputs("quelmo.fast: Owner check not started: the kernel cannot name a connection's owner"
+              " (see " QUELMO_DEBUG_LOG ")\n", stderr);
+        exit(1);
+    }
 }
 
 /* The listening socket: the one passed by the service manager or by the server this one

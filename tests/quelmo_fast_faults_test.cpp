@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "asterisk_standin.h"
+#include "daemon_process.h"
 #include "quelmo-paths.h"
 #include "test_support.h"
 
@@ -40,41 +41,6 @@ void no_core_files() {
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
 }
-
-/* A quelmo.fast of this build in the foreground, killed when the test ends. */
-class Server {
-   public:
-    ~Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool start(const char *program = QUELMO_FAST_PATH) {
-        port_ = free_tcp_port();
-        pid_ = spawn_program({program, "-d", kServerId, std::to_string(port_)}, no_core_files);
-        return wait_for_listener(port_);
-    }
-    /* Exit status, 128 + the signal that ended it, or -1 while it still runs after
-     * timeout_ms. */
-    int wait_exit(int timeout_ms) {
-        for (int waited = 0; pid_ > 0 && waited <= timeout_ms; waited += 10) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    int pid() const { return pid_; }
-    int port() const { return port_; }
-
-   private:
-    int pid_ = -1;
-    int port_ = 0;
-};
 
 class QuelmoFastFaults : public ::testing::Test {
    protected:
@@ -104,7 +70,7 @@ class QuelmoFastFaults : public ::testing::Test {
         return pbx;
     }
 
-    Server server_;
+    DaemonProcess server_;
 };
 
 /* A fault signal on the accepting thread ends the server by that signal (so the unit's
@@ -117,7 +83,7 @@ TEST_F(QuelmoFastFaults, FaultOnTheAcceptingThreadEndsTheServerByItsSignal) {
                  {SIGILL, "Caught SIGILL"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.entry);
-        ASSERT_TRUE(server_.start());
+        ASSERT_TRUE(server_.start(kServerId, QUELMO_FAST_PATH, no_core_files));
         ASSERT_EQ(0, syscall(SYS_tgkill, server_.pid(), server_.pid(), c.signo));
         EXPECT_EQ(128 + c.signo, server_.wait_exit(5000));
         EXPECT_TRUE(wait_for_log_message(c.entry));
@@ -148,7 +114,7 @@ int ringing_call_thread(int pid) {
  * connection is closed (Asterisk's channel goes on in its dial plan) instead of being held
  * by a thread that has gone. */
 TEST_F(QuelmoFastFaults, FaultOnACallThreadEndsTheServerAndReleasesTheCall) {
-    ASSERT_TRUE(server_.start());
+    ASSERT_TRUE(server_.start(kServerId, QUELMO_FAST_PATH, no_core_files));
     auto pbx = start_ringing_call();
     ASSERT_TRUE(wait_for_log_message("exec Dial SIP/205,20,r"));
     int thread = 0;
@@ -166,7 +132,7 @@ TEST_F(QuelmoFastFaults, FaultOnACallThreadEndsTheServerAndReleasesTheCall) {
 /* A reader of the log holding its lock (flock -s needs only read access) holds no call:
  * the call's lines wait for the lock a few milliseconds, then are written anyway. */
 TEST_F(QuelmoFastFaults, ReaderHoldingTheLogLockStallsNoCall) {
-    ASSERT_TRUE(server_.start());
+    ASSERT_TRUE(server_.start(kServerId, QUELMO_FAST_PATH, no_core_files));
     int held[2], release[2];
     ASSERT_EQ(0, pipe(held));
     ASSERT_EQ(0, pipe(release));
@@ -210,7 +176,7 @@ TEST_F(QuelmoFastFaults, ReaderHoldingTheLogLockStallsNoCall) {
  * second or so, the suppressed ones with their count, though no other connection follows. */
 TEST_F(QuelmoFastFaults, EveryRefusalIsCountedInTheLogWithinASecond) {
     if (geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
-    ASSERT_TRUE(server_.start());
+    ASSERT_TRUE(server_.start(kServerId, QUELMO_FAST_PATH, no_core_files));
     const int kRefused = 50;
     int ready[2], release[2];
     ASSERT_EQ(0, pipe(ready));

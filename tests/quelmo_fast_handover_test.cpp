@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "asterisk_standin.h"
+#include "daemon_process.h"
 #include "quelmo-paths.h"
 #include "service-sim.h"
 #include "test_support.h"
@@ -111,19 +112,6 @@ std::string play_outgoing_call(int port) {
     pbx.start();
     if (!pbx.wait_closed() || !pbx.mismatch().empty() || !pbx.script_done()) return pbx.transcript();
     return "";
-}
-
-/* An incoming call to 205 (kRingRule) whose Dial rings for ring_ms; started. */
-std::unique_ptr<AsteriskStandIn> start_ringing_call(int port, int ring_ms) {
-    auto pbx = std::make_unique<AsteriskStandIn>(connect_tcp(port));
-    pbx->environment(asterisk_environment("macro-stdexten", "205", "5551234567"))
-        .expect("GET VARIABLE EXTENSION", var_reply("205"))
-        .expect("GET VARIABLE SETCIDONFWD", "200 result=0")
-        .expect("GET VARIABLE CENTREX", "200 result=0")
-        .expect("exec Dial \"\"SIP/205\",20,r\"", kOk, ring_ms)
-        .expect("exec Goto \"999\"", kOk);
-    pbx->start();
-    return pbx;
 }
 
 /* Places outgoing calls one after another on its own thread until stopped, every one
@@ -329,7 +317,9 @@ TEST_F(Handover, FailedReloadKeepsServing) {
 struct KeyOfGroup99 {
     KeyOfGroup99() { ok = chown(QUELMO_KEY_FILE, 0, 99) == 0; }
     ~KeyOfGroup99() {
-        if (ok) EXPECT_EQ(0, chown(QUELMO_KEY_FILE, 0, getgid()));
+        if (ok) {
+            EXPECT_EQ(0, chown(QUELMO_KEY_FILE, 0, getgid()));
+        }
     }
     bool ok;
 };

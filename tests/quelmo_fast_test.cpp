@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "asterisk_standin.h"
+#include "daemon_process.h"
 #include "pbx-sim.h"
 #include "quelmo-paths.h"
 #include "test_support.h"
@@ -52,49 +53,6 @@ int count_process_fds(int pid) {
     closedir(dir);
     return count;
 }
-
-/* A quelmo.fast process of this build, stopped when the test ends. */
-class ServerProcess {
-   public:
-    ~ServerProcess() { stop(); }
-    /* prepare runs in the child before the program starts (see spawn_program); options
-     * go between "-d" and the operands. */
-    bool start(const std::string &server_id, const char *program = QUELMO_FAST_PATH,
-               void (*prepare)() = nullptr, const std::vector<std::string> &options = {}) {
-        port_ = free_tcp_port();
-        std::vector<std::string> argv = {program, "-d"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {server_id, std::to_string(port_)});
-        pid_ = spawn_program(argv, prepare);
-        return wait_for_listener(port_);
-    }
-    /* Waits for the process to end; returns its exit status, 128 + the signal that ended
-     * it, or -1 when it still runs after timeout_ms. */
-    int wait_exit(int timeout_ms) {
-        for (int waited = 0; pid_ > 0 && waited < timeout_ms; waited += 10) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    int port() const { return port_; }
-    int pid() const { return pid_; }
-
-   private:
-    int pid_ = -1;
-    int port_ = 0;
-};
 
 class QuelmoFast : public ::testing::Test {
    protected:
@@ -158,7 +116,7 @@ class QuelmoFast : public ::testing::Test {
         }
     }
 
-    ServerProcess server_;
+    DaemonProcess server_;
 };
 
 /* ---- Outgoing calls: the caller ID the worker sets ---- */
@@ -597,19 +555,6 @@ TEST_F(QuelmoFast, ManyCallsLeaveNoDescriptorBehind) {
 
 const char kRingRule[] = "205\t1\tDial\t${EXTEN:205},20\n";
 
-/* An incoming call to 205 (rules: kRingRule) whose Dial rings for ring_ms; started. */
-std::unique_ptr<AsteriskStandIn> start_ringing_call(int port, int ring_ms) {
-    auto pbx = std::make_unique<AsteriskStandIn>(connect_tcp(port));
-    pbx->environment(asterisk_environment("macro-stdexten", "205", "5551234567"))
-        .expect("GET VARIABLE EXTENSION", var_reply("205"))
-        .expect("GET VARIABLE SETCIDONFWD", "200 result=0")
-        .expect("GET VARIABLE CENTREX", "200 result=0")
-        .expect("exec Dial \"\"SIP/205\",20,r\"", kOk, ring_ms)
-        .expect("exec Goto \"999\"", kOk);
-    pbx->start();
-    return pbx;
-}
-
 /* Every call got its whole command sequence. */
 void expect_whole_sequences(const std::vector<std::unique_ptr<AsteriskStandIn>> &calls,
                             int timeout_ms) {
@@ -830,7 +775,7 @@ std::string status_field(int pid, const std::string &name) {
 TEST(QuelmoFastPrivileges, RootGivesUpGroupsAndUser) {
     if (geteuid() != 0) GTEST_SKIP() << "only a daemon started as root changes its ids";
     reset_debug_log();
-    ServerProcess server;
+    DaemonProcess server;
     ASSERT_TRUE(server.start("e2e", QUELMO_FAST_AS_99_PATH, join_groups_10_and_20));
     EXPECT_EQ("99\t99\t99\t99", status_field(server.pid(), "Uid"));
     EXPECT_EQ("99\t99\t99\t99", status_field(server.pid(), "Gid"));
@@ -1092,7 +1037,7 @@ TEST(QuelmoFastCommandLine, DaemonModeReturnsAtOnceAndServes) {
 
 TEST(QuelmoFastCommandLine, PortInUseIsShownAndLoggedWithSystemText) {
     reset_debug_log();
-    ServerProcess holder;
+    DaemonProcess holder;
     ASSERT_TRUE(holder.start("e2e"));
     ProgramResult r = run_program({QUELMO_FAST_PATH, "-d", "e2e", std::to_string(holder.port())});
     EXPECT_EQ(1, r.status);
@@ -1102,7 +1047,7 @@ TEST(QuelmoFastCommandLine, PortInUseIsShownAndLoggedWithSystemText) {
 
 TEST(QuelmoFastCommandLine, OnlyLoopbackAddressIsBound) {
     reset_debug_log();
-    ServerProcess server;
+    DaemonProcess server;
     ASSERT_TRUE(server.start("e2e"));
     int other = connect_tcp(server.port(), "127.0.0.2");
     EXPECT_LT(other, 0) << "a connection to 127.0.0.2 was accepted";
