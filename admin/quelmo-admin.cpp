@@ -531,17 +531,25 @@ void run_load(const Options &options) {
     write_databases(options, read_load_files(options.files), nullptr);
 }
 
+/* Checks that the new file opens as the server opens it (else ends the run with
+ * "<final path>: <refusal>"), then gives it the database files' mode and owner. */
+void finish_checked_copy(const Options &options, int db_type, const NewFile &file,
+                         const char *refusal) {
+    Handle check;
+    check.path = file.path;
+    if (db_open(server_id_arg(options), &check.dbp, db_type, check.path.c_str(), PROGRAM, stderr) != 0)
+        fail(file.final_path + ": " + refusal);
+    check.close_now();
+    finish_file(file);
+}
+
 /* Upgrades a copy of one database and checks that the copy opens as the server opens it. */
 void upgrade_copy(const Options &options, int db_type, const NewFile &file) {
     copy_file(file.final_path, file.path);
     if (db_upgrade_file(server_id_arg(options), file.path.c_str(), PROGRAM, stderr) != 0)
         fail(file.final_path + ": upgrade failed; the file is left as it was");
-    Handle check;
-    check.path = file.path;
-    if (db_open(server_id_arg(options), &check.dbp, db_type, check.path.c_str(), PROGRAM, stderr) != 0)
-        fail(file.final_path + ": the upgraded copy does not open; the file is left as it was");
-    check.close_now();
-    finish_file(file);
+    finish_checked_copy(options, db_type, file,
+                        "the upgraded copy does not open; the file is left as it was");
 }
 
 void run_upgrade(const Options &options) {
@@ -622,12 +630,8 @@ void rekey_copy(const Options &options, const QUELMO_KEY &old_key, int db_type,
     int status = db_copy_items(old_database.dbp, fresh.dbp);
     if (status != 0) fail(file.final_path + ": cannot copy its items: " + db_strerror(status));
     fresh.close_now();
-    Handle check;
-    check.path = file.path;
-    if (db_open(server_id_arg(options), &check.dbp, db_type, check.path.c_str(), PROGRAM, stderr) != 0)
-        fail(file.final_path + ": the re-encrypted copy does not open; the files are left as they were");
-    check.close_now();
-    finish_file(file);
+    finish_checked_copy(options, db_type, file,
+                        "the re-encrypted copy does not open; the files are left as they were");
 }
 
 /* Re-encrypts both databases from the key in the old key file to the installation's key:
