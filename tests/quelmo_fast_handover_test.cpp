@@ -326,6 +326,10 @@ struct KeyOfGroup99 {
 
 TEST_F(Handover, ReloadAfterGivingUpRootServesAsTheRunUser) {
     if (geteuid() != 0) GTEST_SKIP() << "only a server started as root changes its ids";
+    const std::string program_dir = program_.substr(0, program_.rfind('/'));
+    if (!user_99_reaches(program_dir) || !user_99_reaches(QUELMO_KEY_DIR))
+        GTEST_SKIP() << "user 99 cannot reach " << program_dir << " or " << QUELMO_KEY_DIR
+                     << " (a directory above it is closed to others)";
     KeyOfGroup99 key;
     ASSERT_TRUE(key.ok) << "cannot give " << QUELMO_KEY_FILE << " to group 99";
     install_program(QUELMO_FAST_AS_99_PATH);

@@ -1154,20 +1154,6 @@ size_t count_log_lines(const std::string &path, const std::string &message) {
     return count;
 }
 
-/* Whether user and group 99, with no other groups, can read and search directory dir (and
- * so every directory above it). */
-bool user_99_reaches(const std::string &dir) {
-    pid_t child = fork();
-    if (child == 0) {
-        bool reached = setgroups(0, nullptr) == 0 && setgid(99) == 0 && setuid(99) == 0 &&
-                       access(dir.c_str(), R_OK | X_OK) == 0;
-        _exit(reached ? 0 : 1);
-    }
-    int status = 1;
-    if (child < 0 || waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 /* The packaged logrotate configuration, configured for this build's root, rotates both
  * logs by renaming them while calls are served: every line of every call is in the
  * rotated file or the new one, and the calls after the rotation write to the new one.

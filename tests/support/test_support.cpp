@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,6 +284,18 @@ bool wait_for_log_message(const std::string &message, size_t count, int timeout_
         if (waited >= timeout_ms) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool user_99_reaches(const std::string &dir) {
+    pid_t child = fork();
+    if (child == 0) {
+        bool reached = setgroups(0, nullptr) == 0 && setgid(99) == 0 && setuid(99) == 0 &&
+                       access(dir.c_str(), R_OK | X_OK) == 0;
+        _exit(reached ? 0 : 1);
+    }
+    int status = 1;
+    if (child < 0 || waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace quelmo_test

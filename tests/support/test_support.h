@@ -68,6 +68,10 @@ ProgramResult run_program(const std::vector<std::string> &argv,
  * set limits or groups; it may use async-signal-safe calls only). */
 int spawn_program(const std::vector<std::string> &argv, void (*prepare)() = nullptr);
 
+/* Whether user and group 99, with no other groups, can read and search directory dir (and
+ * so every directory above it). REQUIRES: the caller is root. */
+bool user_99_reaches(const std::string &dir);
+
 /* A TCP port on 127.0.0.1 that was free a moment ago. */
 int free_tcp_port();
 /* Connects to 127.0.0.1:port (or 'address'); returns the descriptor or -1. */
