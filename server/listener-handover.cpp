@@ -352,6 +352,8 @@ int handover_take_passed_listener(int port, char **why) {
     return 1;
 }
 
+bool handover_started_by_reload(void) { return predecessor_report >= 0; }
+
 uid_t handover_starting_user(void) {
     const char *value = getenv(kHandoverVariable);
     long uid = -1;

@@ -22,6 +22,10 @@ const int kReloadReadyMs = 5000;
  * REQUIRES: called once, at start, before any thread runs. */
 int handover_take_passed_listener(int port, char **why);
 
+/* Whether a reload started this server (an old server handed it the listener). Valid once
+ * handover_take_passed_listener has run. */
+bool handover_started_by_reload(void);
+
 /* The user that started the first server of this line: the one a reloaded server's
  * predecessor names, else this process's real user. The server serves that user. */
 uid_t handover_starting_user(void);

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "listener-handover.h"
@@ -390,6 +391,26 @@ bool take_or_open_listener(int port, int *listener) {
     return passed == 1;
 }
 
+/* A server started by a reload takes over only when it opens its server's databases under
+ * the key it read (when they exist): after a key change without rekey every call would
+ * find no record, while the server it replaces still opens them under the key it read at
+ * its own start. Its failed start leaves that server serving, which logs the failed reload. */
+void check_databases_for_reload(char *server_id) {
+    if (!handover_started_by_reload()) return;
+    int fd = quelmo_open_log(QUELMO_DB_ERROR_LOG);
+    FILE *errors = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (fd >= 0 && errors == nullptr) close(fd);
+    QUELMO_DBS dbs;
+    int status = db_startup(&dbs, server_id, errors);
+    if (status == 0) db_shutdown(&dbs);
+    if (errors != nullptr) fclose(errors);
+    /* Missing databases are served as at any start: calls find no record. */
+    if (status == 0 || status == ENOENT) return;
+    std::string message = std::string("Reload refused: the databases of server ") + server_id +
+                          " do not open under the key in " QUELMO_KEY_FILE ": " + db_strerror(status);
+    fail(message.c_str());
+}
+
 /* Opens the SIGHUP descriptor that starts a reload; its failure ends the start. */
 void open_reload_signal(Reload *reload, int listener) {
     if (reload_open(reload, listener) != 0) fail_with_errno("signalfd() failed");
@@ -457,6 +478,7 @@ int main(int argc, char **argv) {
     reload_prepare(&reload, argv);
     Server server;
     bool passed = take_or_open_listener(options.port, &server.listener);
+    check_databases_for_reload(options.ServerID);
     PeerCheck peers;
     open_peer_check(server.listener, allowed, &peers);
     server.peers = &peers;

@@ -143,12 +143,14 @@ class CallStream {
 };
 
 /* A log line that starts with 'head' and ends with 'tail'. */
-bool log_has(const std::string &head, const std::string &tail = "", int timeout_ms = 8000) {
-    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+bool log_has(const std::string &head, const std::string &tail = "", size_t count = 1) {
+    for (int waited = 0; waited <= 8000; waited += 10) {
+        size_t found = 0;
         for (const std::string &line : debug_messages())
             if (line.rfind(head, 0) == 0 && line.size() >= head.size() + tail.size() &&
                 line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-                return true;
+                found++;
+        if (found >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -280,15 +282,29 @@ TEST_F(Handover, ReloadUnderLoadLosesNoCall) {
 }
 
 /* A reload whose program cannot serve changes nothing: the failure is logged, the old
- * server goes on serving, and a SIGHUP while a start is under way is logged and ignored. */
+ * server goes on serving, and a SIGHUP while a start is under way is logged and ignored.
+ * A new server that cannot open the databases under the key it reads (a key changed
+ * without rekey) is such a program. */
 TEST_F(Handover, FailedReloadKeepsServing) {
     int pid = start_server();
     ASSERT_GT(pid, 0);
     const std::string kept = "; this server goes on serving";
+    {
+        KeyAside aside;
+        ASSERT_TRUE(aside.moved());
+        write_file(QUELMO_KEY_FILE, "Zyxwvut 4321\n");
+        ASSERT_EQ(0, kill(pid, SIGHUP));
+        EXPECT_TRUE(wait_for_log_message("Reload refused: the databases of server e2e do not open "
+                                         "under the key in " QUELMO_KEY_FILE ": Invalid argument"));
+        EXPECT_TRUE(log_has("Reload failed: the new server (process ",
+                            ") did not start serving: it ended with status 1" + kept));
+    }
+    EXPECT_EQ("", play_outgoing_call(port_));
+
     install_script("exit 1");
     ASSERT_EQ(0, kill(pid, SIGHUP));
     EXPECT_TRUE(log_has("Reload failed: the new server (process ",
-                        ") did not start serving: it ended with status 1" + kept));
+                        ") did not start serving: it ended with status 1" + kept, 2));
     EXPECT_EQ("", play_outgoing_call(port_));
 
     ASSERT_EQ(0, unlink(program_.c_str()));
@@ -299,7 +315,7 @@ TEST_F(Handover, FailedReloadKeepsServing) {
 
     install_script("exec sleep 60");
     ASSERT_EQ(0, kill(pid, SIGHUP));
-    ASSERT_TRUE(wait_for_log_message("Reload: starting " + program_, 3));
+    ASSERT_TRUE(wait_for_log_message("Reload: starting " + program_, 4));
     ASSERT_EQ(0, kill(pid, SIGHUP));
     EXPECT_TRUE(log_has("Reload already under way (process ", " starting): SIGHUP ignored"));
     EXPECT_EQ("", play_outgoing_call(port_));
@@ -310,28 +326,34 @@ TEST_F(Handover, FailedReloadKeepsServing) {
     EXPECT_EQ(-1, manager_.wait_exit(pid, 10));
 }
 
-/* A server that gave up root starts its successor as user 99: it skips the bind and the
- * change of ids and serves. */
-/* Gives the test root's key to group 99 for one test, as an installation's key is given to
- * the server's group, so that a server started as user 99 can read it. */
-struct KeyOfGroup99 {
-    KeyOfGroup99() { ok = chown(QUELMO_KEY_FILE, 0, 99) == 0; }
-    ~KeyOfGroup99() {
-        if (ok) {
-            EXPECT_EQ(0, chown(QUELMO_KEY_FILE, 0, getgid()));
-        }
+/* Gives the test root's key and this server's databases to group 99 for one test, as an
+ * installation gives them to the server's group, so that a server started as user 99 can
+ * read them. */
+struct FilesOfGroup99 {
+    FilesOfGroup99() {
+        for (const std::string &file : files)
+            if (chown(file.c_str(), 0, 99) != 0) ok = false;
     }
-    bool ok;
+    ~FilesOfGroup99() {
+        for (const std::string &file : files) EXPECT_EQ(0, chown(file.c_str(), 0, getgid())) << file;
+    }
+    const std::vector<std::string> files = {QUELMO_KEY_FILE,
+                                            std::string(QUELMO_DB_PREFIX) + kServerId + ".db",
+                                            std::string(QUELMO_DB_PREFIX) + kServerId + "fw.db"};
+    bool ok = true;
 };
 
+/* A server that gave up root starts its successor as user 99: it skips the bind and the
+ * change of ids and serves. */
 TEST_F(Handover, ReloadAfterGivingUpRootServesAsTheRunUser) {
     if (geteuid() != 0) GTEST_SKIP() << "only a server started as root changes its ids";
     const std::string program_dir = program_.substr(0, program_.rfind('/'));
-    if (!user_99_reaches(program_dir) || !user_99_reaches(QUELMO_KEY_DIR))
-        GTEST_SKIP() << "user 99 cannot reach " << program_dir << " or " << QUELMO_KEY_DIR
-                     << " (a directory above it is closed to others)";
-    KeyOfGroup99 key;
-    ASSERT_TRUE(key.ok) << "cannot give " << QUELMO_KEY_FILE << " to group 99";
+    if (!user_99_reaches(program_dir) || !user_99_reaches(QUELMO_KEY_DIR) ||
+        !user_99_reaches(QUELMO_DB_DIR))
+        GTEST_SKIP() << "user 99 cannot reach " << program_dir << " or the test root "
+                     << QUELMO_ROOT << " (a directory above it is closed to others)";
+    FilesOfGroup99 files;
+    ASSERT_TRUE(files.ok) << "cannot give the key and the databases to group 99";
     install_program(QUELMO_FAST_AS_99_PATH);
     int old_pid = start_server();
     ASSERT_GT(old_pid, 0);

@@ -1059,22 +1059,6 @@ TEST(QuelmoFastCommandLine, OnlyLoopbackAddressIsBound) {
 
 /* ---- The database key ---- */
 
-/* Moves the test root's key aside for one test and puts it back when the test ends. */
-class KeyAside {
-   public:
-    KeyAside() { moved_ = rename(QUELMO_KEY_FILE, saved_.c_str()) == 0; }
-    ~KeyAside() {
-        if (!moved_) return;
-        remove_file(QUELMO_KEY_FILE);
-        if (rename(saved_.c_str(), QUELMO_KEY_FILE) != 0) ADD_FAILURE() << "the test root's key is lost";
-    }
-    bool moved() const { return moved_; }
-
-   private:
-    const std::string saved_ = std::string(QUELMO_KEY_FILE) + ".aside";
-    bool moved_ = false;
-};
-
 /* Without a readable, well-formed key quelmo.fast does not start and quelmo.admin opens no
  * database: each says which file and what is wrong and exits with status 1. An unreadable
  * key is played as root by running the programs as nobody (the user reaches nothing else

@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "asterisk_standin.h"
+#include "quelmo-paths.h"
 #include "test_support.h"
 
 namespace quelmo_test {
@@ -73,6 +76,22 @@ inline std::unique_ptr<AsteriskStandIn> start_ringing_call(int port, int ring_ms
     pbx->start();
     return pbx;
 }
+
+/* Moves the test root's key aside for one test and puts it back when the test ends. */
+class KeyAside {
+   public:
+    KeyAside() { moved_ = rename(QUELMO_KEY_FILE, saved_.c_str()) == 0; }
+    ~KeyAside() {
+        if (!moved_) return;
+        remove_file(QUELMO_KEY_FILE);
+        if (rename(saved_.c_str(), QUELMO_KEY_FILE) != 0) ADD_FAILURE() << "the test root's key is lost";
+    }
+    bool moved() const { return moved_; }
+
+   private:
+    const std::string saved_ = std::string(QUELMO_KEY_FILE) + ".aside";
+    bool moved_ = false;
+};
 
 }  // namespace quelmo_test
 
