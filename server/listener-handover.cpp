@@ -56,8 +56,12 @@ long predecessor_started_by = -1;
 char *copy_text(const std::string &text) { return strdup(text.c_str()); }
 
 /* Reads "FD,UID" from QUELMO_HANDOVER, as start_successor writes it, and removes it from
- * the environment: calls and later reloads must not see it. */
+ * the environment: calls and later reloads must not see it. Once per process: the first
+ * of its users reads it. */
 void take_predecessor_report() {
+    static bool taken = false;
+    if (taken) return;
+    taken = true;
     const char *value = getenv(kHandoverVariable);
     int fd = -1;
     long uid = -1;
@@ -355,11 +359,8 @@ int handover_take_passed_listener(int port, char **why) {
 bool handover_started_by_reload(void) { return predecessor_report >= 0; }
 
 uid_t handover_starting_user(void) {
-    const char *value = getenv(kHandoverVariable);
-    long uid = -1;
-    if (predecessor_started_by >= 0) return static_cast<uid_t>(predecessor_started_by);
-    if (value != nullptr && sscanf(value, "%*d,%ld", &uid) == 1 && uid >= 0) return static_cast<uid_t>(uid);
-    return getuid();
+    take_predecessor_report();
+    return predecessor_started_by >= 0 ? static_cast<uid_t>(predecessor_started_by) : getuid();
 }
 
 void handover_announce_serving(void) {

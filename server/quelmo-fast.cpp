@@ -147,12 +147,10 @@ void load_database_key() {
     char *error = nullptr;
     int status = key_read_file(QUELMO_KEY_FILE, &key, &error);
     if (status != 0) {
-        const char *text = error != nullptr ? error : "cannot read the key file " QUELMO_KEY_FILE;
-        const char *hint = status == ENOENT ? QUELMO_KEY_MISSING_HINT : "";
-        fprintf(stderr, "quelmo.fast: %s%s\n", text, hint);
-        quelmo_debugf("%s%s", text, hint);
+        std::string message = error != nullptr ? error : "cannot read the key file " QUELMO_KEY_FILE;
+        if (status == ENOENT) message += QUELMO_KEY_MISSING_HINT;
         free(error);
-        exit(1);
+        fail(message.c_str());
     }
     db_set_key(&key);
     key_wipe(&key);

@@ -126,14 +126,18 @@ void give_to_run_ids(int fd) {
     (void)ignored;
 }
 
-/* Opens the file at log's path for appending, created when missing (unless a rotation
- * has just renamed it). Never blocks: a FIFO is opened without waiting for a reader.
- * While the process is root a symbolic link at the path is not followed: the log
- * directory often belongs to another user, who could point the link at any file. With
- * regular_only, anything but a regular file is refused and told on standard error. Returns
- * a new descriptor or -1. */
+/* How a log is opened for appending: never blocking (a FIFO at the path), and while the
+ * process is root without following a symbolic link, since the log directory often
+ * belongs to another user, who could point the link at any file. Async-signal-safe. */
+int log_open_flags() {
+    return O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (geteuid() == 0 ? O_NOFOLLOW : 0);
+}
+
+/* Opens the file at log's path for appending (log_open_flags), created when missing
+ * (unless a rotation has just renamed it). With regular_only, anything but a regular file
+ * is refused and told on standard error. Returns a new descriptor or -1. */
 int open_log_file(KeptLog *log) {
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (geteuid() == 0 ? O_NOFOLLOW : 0);
+    int flags = log_open_flags();
     int fd = open(log->path, flags);
     bool created = false;
     if (fd < 0 && errno == ENOENT && !renamed_moments_ago(log)) {
@@ -296,7 +300,7 @@ void add_safe_time(SafeText *t, time_t now) {
  * it cannot (then the handlers' own descriptor is used: none may be left, or the log was
  * just renamed away). Async-signal-safe. */
 int open_log_for_entry() {
-    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | (geteuid() == 0 ? O_NOFOLLOW : 0);
+    int flags = log_open_flags();
     int fd = open(debug_log.path, flags);
     struct stat opened;
     int own = signal_log_fd.load();

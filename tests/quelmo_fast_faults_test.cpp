@@ -133,24 +133,8 @@ TEST_F(QuelmoFastFaults, FaultOnACallThreadEndsTheServerAndReleasesTheCall) {
  * the call's lines wait for the lock a few milliseconds, then are written anyway. */
 TEST_F(QuelmoFastFaults, ReaderHoldingTheLogLockStallsNoCall) {
     ASSERT_TRUE(server_.start(kServerId, QUELMO_FAST_PATH, no_core_files));
-    int held[2], release[2];
-    ASSERT_EQ(0, pipe(held));
-    ASSERT_EQ(0, pipe(release));
-    pid_t reader = fork();
-    if (reader == 0) {
-        close(release[1]);
-        int fd = open(QUELMO_DEBUG_LOG, O_RDONLY | O_CREAT, 0644);
-        char byte = 1;
-        if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(held[1], &byte, 1) != 1) _exit(1);
-        struct pollfd wait = {release[0], POLLIN, 0};
-        poll(&wait, 1, 20000);
-        _exit(0);
-    }
-    ASSERT_GT(reader, 0);
-    close(held[1]);
-    close(release[0]);
-    char byte = 0;
-    bool locked = read(held[0], &byte, 1) == 1;
+    HeldChild reader(lock_debug_log_shared);
+    bool locked = reader.holding();
     std::unique_ptr<AsteriskStandIn> pbx;
     bool served = false;
     if (locked) {
@@ -163,9 +147,7 @@ TEST_F(QuelmoFastFaults, ReaderHoldingTheLogLockStallsNoCall) {
         pbx->start();
         served = pbx->wait_closed(2000);
     }
-    close(release[1]);
-    close(held[0]);
-    waitpid(reader, nullptr, 0);
+    reader.release();
     ASSERT_TRUE(locked) << "the reader did not take the lock";
     EXPECT_TRUE(served) << "the call waited for the log's lock";
     EXPECT_EQ("", pbx->mismatch()) << pbx->transcript();
@@ -178,26 +160,14 @@ TEST_F(QuelmoFastFaults, EveryRefusalIsCountedInTheLogWithinASecond) {
     if (geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
     ASSERT_TRUE(server_.start(kServerId, QUELMO_FAST_PATH, no_core_files));
     const int kRefused = 50;
-    int ready[2], release[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(release));
-    pid_t caller = fork();
-    if (caller == 0) {
-        close(release[1]);
-        if (setgroups(0, nullptr) != 0 || setgid(65532) != 0 || setuid(65532) != 0) _exit(1);
+    const int port = server_.port();
+    HeldChild caller([port] {
+        if (setgroups(0, nullptr) != 0 || setgid(65532) != 0 || setuid(65532) != 0) return false;
         for (int i = 0; i < kRefused; i++)
-            if (connect_tcp(server_.port()) < 0) _exit(1);
-        char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) _exit(1);
-        struct pollfd wait = {release[0], POLLIN, 0};
-        poll(&wait, 1, 20000);
-        _exit(0);
-    }
-    ASSERT_GT(caller, 0);
-    close(ready[1]);
-    close(release[0]);
-    char byte = 0;
-    bool connected = read(ready[0], &byte, 1) == 1;
+            if (connect_tcp(port) < 0) return false;
+        return true;
+    });
+    bool connected = caller.holding();
     unsigned long logged = 0;
     for (int waited = 0; connected && logged < kRefused && waited < 3000; waited += 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -208,9 +178,7 @@ TEST_F(QuelmoFastFaults, EveryRefusalIsCountedInTheLogWithinASecond) {
             logged += count == std::string::npos ? 1 : std::stoul(line.substr(count + 2));
         }
     }
-    close(release[1]);
-    close(ready[0]);
-    waitpid(caller, nullptr, 0);
+    caller.release();
     ASSERT_TRUE(connected) << "the caller could not connect as uid 65532";
     EXPECT_EQ(static_cast<unsigned long>(kRefused), logged) << read_file(QUELMO_DEBUG_LOG);
 }

@@ -244,31 +244,13 @@ TEST_F(QuelmoUtils, LogThatIsNoRegularFileIsNotWritten) {
  * for it QUELMO_LOG_LOCK_WAIT_MS, not longer, and is then written whole. */
 TEST_F(QuelmoUtils, LineWaitsForTheLogLockUpToTheBoundThenIsWrittenWhole) {
     quelmo_debug(const_cast<char *>("before"));
-    int held[2], release[2];
-    ASSERT_EQ(0, pipe(held));
-    ASSERT_EQ(0, pipe(release));
-    pid_t holder = fork();
-    if (holder == 0) {
-        close(release[1]);
-        int fd = open(QUELMO_DEBUG_LOG, O_RDONLY);
-        char byte = 1;
-        if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(held[1], &byte, 1) != 1) _exit(1);
-        struct pollfd wait = {release[0], POLLIN, 0};
-        poll(&wait, 1, 5000);
-        _exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    close(held[1]);
-    close(release[0]);
-    char byte = 0;
-    ASSERT_EQ(1, read(held[0], &byte, 1)) << "the child did not take the lock";
+    HeldChild holder(lock_debug_log_shared);
+    ASSERT_TRUE(holder.holding()) << "the child did not take the lock";
     auto start = std::chrono::steady_clock::now();
     quelmo_debug(const_cast<char *>("while another process holds the lock"));
     auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start).count();
-    close(release[1]);
-    close(held[0]);
-    waitpid(holder, nullptr, 0);
+    holder.release();
     EXPECT_GE(waited, QUELMO_LOG_LOCK_WAIT_MS * 1000) << "the line did not wait for the lock";
     EXPECT_LT(waited, 1000 * 1000) << "the line waited for the lock's holder";
     EXPECT_EQ((std::vector<std::string>{"before", "while another process holds the lock"}),

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <poll.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -296,6 +298,43 @@ bool user_99_reaches(const std::string &dir) {
     int status = 1;
     if (child < 0 || waitpid(child, &status, 0) != child) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+HeldChild::HeldChild(const std::function<bool()> &take) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0) return;
+    if (pipe(release) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(release[1]);
+        char byte = 1;
+        if (!take() || write(ready[1], &byte, 1) != 1) _exit(1);
+        struct pollfd wait = {release[0], POLLIN, 0};
+        poll(&wait, 1, 20000);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char byte = 0;
+    holding_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+}
+
+void HeldChild::release() {
+    if (release_ >= 0) close(release_);
+    release_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool lock_debug_log_shared() {
+    int fd = open(QUELMO_DEBUG_LOG, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 && flock(fd, LOCK_SH) == 0;
 }
 
 }  // namespace quelmo_test

@@ -9,6 +9,7 @@
 #define QUELMO_TEST_SUPPORT_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,31 @@ int spawn_program(const std::vector<std::string> &argv, void (*prepare)() = null
 /* Whether user and group 99, with no other groups, can read and search directory dir (and
  * so every directory above it). REQUIRES: the caller is root. */
 bool user_99_reaches(const std::string &dir);
+
+/* A child process that does one thing and holds on to it (a file lock, connections of
+ * another user) until released: take runs in the child, which tells the test once it has
+ * succeeded, and ends when released or after 20 s. */
+class HeldChild {
+   public:
+    /* Forks and waits for the child's report. take returns false on failure (the child
+     * then ends at once); it runs in the child only, after fork. */
+    explicit HeldChild(const std::function<bool()> &take);
+    ~HeldChild() { release(); }
+    HeldChild(const HeldChild &) = delete;
+    HeldChild &operator=(const HeldChild &) = delete;
+    /* Whether take succeeded in the child. */
+    bool holding() const { return holding_; }
+    /* Lets the child end and reaps it; again a no-op. */
+    void release();
+
+   private:
+    int pid_ = -1;
+    int release_ = -1; /* write end: closing it releases the child */
+    bool holding_ = false;
+};
+
+/* For HeldChild: a shared lock on the debug log, as any of its readers can take. */
+bool lock_debug_log_shared();
 
 /* A TCP port on 127.0.0.1 that was free a moment ago. */
 int free_tcp_port();
