@@ -326,9 +326,6 @@ void apply_message(CallStory *call, const std::string &message) {
         note_command(call, message.substr(5));
     } else if (starts_with(m, "Return Status = ")) {
         note_result(call, atoi(m + 16));
-    } else if (starts_with(m, "Caught SIGSEGV")) {
-        call->cut = "cut where its thread crashed (SIGSEGV)";
-        call->finished = true;
     }
     /* The work's exit line is the thread's last one; a call cut by the start of the files
      * may have begun after its "Exit ClientProcessCall". */
@@ -627,6 +624,8 @@ void CallReader::read_line(FileClock *clock, const char *text, size_t length) {
     }
     if (const char *why = process_end_of(message)) {
         end_calls_of(line_.pid, why);
+        /* Gone: a later process given the same id starts afresh. */
+        processes_.erase(line_.pid);
         return;
     }
     if (starts_with(message.c_str(), "Stopping: ") || starts_with(message.c_str(), "Reload: starting "))

@@ -450,7 +450,7 @@ std::string dump_field(const char *text, const std::string &path, int key) {
 }
 
 std::string dump_extensions(QUELMO_DBS *set, const std::string &path) {
-    std::string out = "# extensions\n";
+    std::string out = std::string(EXTENSIONS_SECTION_LINE) + "\n";
     for (int key : list_keys(set->extension_dbp, path)) {
         OwnedExtension record;
         int status = db_lookup_extension(set, key, &record.info);
@@ -480,7 +480,7 @@ std::string dump_rules_of(QUELMO_DBS *set, int key, size_t stored, const std::st
 }
 
 std::string dump_forwarding(QUELMO_DBS *set, const std::string &path) {
-    std::string out = "# forwarding\n";
+    std::string out = std::string(FORWARDING_SECTION_LINE) + "\n";
     std::vector<int> keys = list_keys(set->forwarding_dbp, path);
     for (size_t first = 0; first < keys.size();) {
         size_t end = first;
@@ -735,17 +735,21 @@ void run_edit(const Options &options) {
     EditSession session;
     if (CreateEditFile(original, &session.file) != 0) fail_system("cannot create the file to edit");
     ServerText after = edit_until_valid(&session.file);
+    /* From here on the file holds what was typed: any failure keeps it. */
     TextChanges changes;
-    if (CountChanges(before, after, &changes) != 0) throw std::bad_alloc();
-    if (NothingChanged(changes)) {
-        printf("no changes\n");
-        if (fflush(stdout) != 0) fail_system("standard output");
-        return;
-    }
     try {
+        if (CountChanges(before, after, &changes) != 0) throw std::bad_alloc();
+        if (NothingChanged(changes)) {
+            printf("no changes\n");
+            if (fflush(stdout) != 0) fail_system("standard output");
+            return;
+        }
         write_databases(options, after, &dumped);
     } catch (const Failure &failure) {
         if (failure.what()[0] != '\0') fprintf(stderr, "%s\n", failure.what());
+        fail_keeping(&session.file, "the databases were not replaced");
+    } catch (const std::exception &error) {
+        fprintf(stderr, "%s: %s\n", PROGRAM, error.what());
         fail_keeping(&session.file, "the databases were not replaced");
     }
     if (PrintChanges(changes, stdout) != 0) fail_system("standard output");

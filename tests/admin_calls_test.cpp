@@ -416,6 +416,21 @@ TEST_F(AdminCalls, ReloadingServersCallRunsBesideItsSuccessors) {
     EXPECT_EQ(std::string::npos, calls[1].outcome.find("cut")) << calls[1].outcome;
 }
 
+/* A stopped server's process id taken later by a server of another identifier: that
+ * server's calls are not told as this server's. */
+TEST_F(AdminCalls, ProcessIdReusedByAnotherServerIsNotThisServer) {
+    play(sim_call("from-internal", "206", "206", "1796741690.1"));
+    std::string call = as_process(read_file(QUELMO_DEBUG_LOG), 4000001);
+    std::string stopped = call.substr(0, call.find(": ") + 2) + "Stopped\n";
+    std::string other = call;
+    const std::string ours = std::string("(server_id=") + kServerId + ")";
+    for (size_t at; (at = other.find(ours)) != std::string::npos;)
+        other.replace(at, ours.size(), "(server_id=other)");
+    std::string path = dir_ + "/reused.log";
+    write_file(path, call + stopped + other);
+    EXPECT_EQ(1u, report({path}).size());
+}
+
 /* Peak memory of this process so far, in kB. */
 long peak_memory_kb() {
     struct rusage usage;
