@@ -37,9 +37,9 @@ void print_usage() {
           "\n"
           "--load plays N sample calls (default 1000), C at a time (default 8): outgoing\n"
           "calls placed by extension 206 (path /outgoing), incoming calls to extension 205\n"
-          "(path /incoming, context default; they ring its phone, then forward outside),\n"
-          "incoming calls to extension 206 (which only ring its phone), or outgoing and\n"
-          "incoming calls in turn (mixed, the default), on the\n"
+          "(path /incoming, context macro-stdexten; they ring its phone, then forward\n"
+          "outside), incoming calls to extension 206 (which only ring its phone), or\n"
+          "outgoing and incoming calls in turn (mixed, the default), on the\n"
           "sample data of scripts/demo. Each Dial is answered after MS milliseconds of\n"
           "ringing (default 0). With --reply-delay-us every reply to a command is held\n"
           "back N microseconds, as a busy PBX does; the environment goes out at once.\n"
@@ -136,16 +136,18 @@ bool parse_load_options(int argc, char **argv, SimLoadPlan *plan) {
         if (!ok) return false;
     }
     /* Extension 206 places an outgoing call; a caller rings extension 205, whose rules
-     * ring its phone and then forward the call, or extension 206, whose one rule rings. */
+     * ring its phone and then forward the call, or extension 206, whose one rule rings.
+     * The incoming calls keep the legacy context beside their path, so that a server of
+     * before the paths (scripts/bench --baseline) takes them for incoming too. */
     if (kind == "outgoing" || kind == "mixed")
         plan->rotation.push_back(sample_call("outgoing", "from-internal", "5559876543", "206", "206",
                                              ring_ms, reply_delay_us));
     if (kind == "incoming" || kind == "mixed")
-        plan->rotation.push_back(sample_call("incoming", "default", "205",
+        plan->rotation.push_back(sample_call("incoming", "macro-stdexten", "205",
                                              "\"Carol\" <5551234567>", "205", ring_ms,
                                              reply_delay_us));
     if (kind == "ringing")
-        plan->rotation.push_back(sample_call("incoming", "default", "206",
+        plan->rotation.push_back(sample_call("incoming", "macro-stdexten", "206",
                                              "\"Carol\" <5551234567>", "206", ring_ms,
                                              reply_delay_us));
     return !plan->rotation.empty();

@@ -20,18 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "quelmo-utils.h"
 #include "service-sim.h"
 
 namespace {
 
 const int kReadyMs = 10000;
 const int kStopMs = 40000; /* the server's own stop takes up to 30 s */
-
-long long now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void answer(const std::string &line) {
     printf("%s\n", line.c_str());
@@ -47,20 +42,20 @@ bool stop_server(SimService *service) {
 
 std::string reload(SimService *service) {
     pid_t old_pid = service->main_pid;
-    long long start = now_ms();
+    long long start = quelmo_monotonic_ms();
     if (old_pid <= 0 || kill(old_pid, SIGHUP) != 0) return "failed: no server to reload";
     pid_t new_pid = SimServiceWaitReady(service, kReadyMs);
     if (new_pid <= 0 || new_pid == old_pid) return "failed: no new server became ready";
-    return "reloaded " + std::to_string(new_pid) + " " + std::to_string(now_ms() - start);
+    return "reloaded " + std::to_string(new_pid) + " " + std::to_string(quelmo_monotonic_ms() - start);
 }
 
 std::string restart(SimService *service, const std::vector<std::string> &argv, int listener) {
-    long long start = now_ms();
+    long long start = quelmo_monotonic_ms();
     if (!stop_server(service)) return "failed: the server did not stop";
     if (SimServiceStart(service, argv, listener, false) <= 0) return "failed: cannot start the server";
     pid_t pid = SimServiceWaitReady(service, kReadyMs);
     if (pid <= 0) return "failed: the new server did not become ready";
-    return "restarted " + std::to_string(pid) + " " + std::to_string(now_ms() - start);
+    return "restarted " + std::to_string(pid) + " " + std::to_string(quelmo_monotonic_ms() - start);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
  * environment is prepared before the fork with room for the digits. */
 #include "service-sim.h"
 
+#include "quelmo-utils.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,24 +27,6 @@ extern char **environ;
 namespace {
 
 const size_t kPidRoom = 24;
-
-/* Writes pid as decimal text at text. Async-signal-safe. */
-void write_pid(char *text, long pid) {
-    char digits[kPidRoom];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + pid % 10);
-        pid /= 10;
-    } while (pid > 0 && n < sizeof(digits) - 1);
-    while (n > 0) *text++ = digits[--n];
-    *text = '\0';
-}
-
-long long now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -116,7 +100,7 @@ pid_t SimServiceStart(SimService *service, const std::vector<std::string> &argv,
         pid_t child = fork();
         if (child == 0) {
             if (quiet) {
-                int null_fd = open("/dev/null", O_RDWR);
+                int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
                 dup2(null_fd, 0);
                 dup2(null_fd, 1);
                 dup2(null_fd, 2);
@@ -125,7 +109,7 @@ pid_t SimServiceStart(SimService *service, const std::vector<std::string> &argv,
                 /* dup2 onto itself would leave close-on-exec set. */
                 bool placed = listener == 3 ? fcntl(3, F_SETFD, 0) == 0 : dup2(listener, 3) == 3;
                 if (!placed) _exit(126);
-                write_pid(pid_text, static_cast<long>(getpid()));
+                quelmo_write_decimal(pid_text, static_cast<unsigned long>(getpid()));
             }
             execve(args[0], args.data(), envp.data());
             _exit(127);
@@ -150,8 +134,8 @@ std::string SimServiceNextNotification(SimService *service, int timeout_ms) noex
 }
 
 pid_t SimServiceWaitReady(SimService *service, int timeout_ms) noexcept {
-    long long give_up = now_ms() + timeout_ms;
-    for (long long left = timeout_ms; left > 0; left = give_up - now_ms()) {
+    long long give_up = quelmo_monotonic_ms() + timeout_ms;
+    for (long long left = timeout_ms; left > 0; left = give_up - quelmo_monotonic_ms()) {
         std::string message = SimServiceNextNotification(service, static_cast<int>(left));
         size_t at = message.find("MAINPID=");
         if (message.find("READY=1") != std::string::npos && at != std::string::npos) {
@@ -163,14 +147,14 @@ pid_t SimServiceWaitReady(SimService *service, int timeout_ms) noexcept {
 }
 
 int SimServiceWaitExit(SimService *service, pid_t pid, int timeout_ms) noexcept {
-    long long give_up = now_ms() + timeout_ms;
+    long long give_up = quelmo_monotonic_ms() + timeout_ms;
     for (;;) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             if (pid == service->main_pid) service->main_pid = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        if (now_ms() >= give_up) return -1;
+        if (quelmo_monotonic_ms() >= give_up) return -1;
         usleep(10 * 1000);
     }
 }

@@ -19,7 +19,8 @@ sample_data() {
   local build=$1 root=$2 id=$3
   rm -rf "$root"
   mkdir -p "$root/var/log/asterisk" "$root/var/lib/asterisk" "$root/etc/asterisk/morivane" "$root/tmp"
-  "$build/admin/quelmo.admin" keygen
+  # A build of before the key file has no keygen: it uses its own fixed key.
+  if grep -q keygen "$build/admin/quelmo.admin"; then "$build/admin/quelmo.admin" keygen; fi
   cp demo/external.conf demo/internal.conf "$root/etc/asterisk/morivane/"
   "$build/admin/quelmo.admin" "$id" load demo/extensions.txt demo/forwarding.txt
 }

@@ -148,18 +148,6 @@ void prepare_environment(uid_t started_by, SuccessorEnvironment *env) {
     env->pointers.push_back(nullptr);
 }
 
-/* Writes pid as decimal text at text. Async-signal-safe. */
-void fill_pid(char *text, long pid) {
-    char digits[kPidRoom];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + pid % 10);
-        pid /= 10;
-    } while (pid > 0 && n < sizeof(digits) - 1);
-    while (n > 0) *text++ = digits[--n];
-    *text = '\0';
-}
-
 /* Runs in the child of fork(), which has only this thread: everything else of the
  * process may hold locks that no thread will release here, so only async-signal-safe
  * calls follow, on memory prepared before the fork. The child sets LISTEN_PID to its own
@@ -178,7 +166,8 @@ void fill_pid(char *text, long pid) {
      * connection the new server kept open would never end for Asterisk. */
     if (close_range(kFirstFreeDescriptor, ~0U, 0) != 0)
         for (int fd = kFirstFreeDescriptor; fd <= highest_descriptor; fd++) close(fd);
-    fill_pid(env->pointers[env->pid_entry] + strlen("LISTEN_PID="), static_cast<long>(getpid()));
+    quelmo_write_decimal(env->pointers[env->pid_entry] + strlen("LISTEN_PID="),
+                         static_cast<unsigned long>(getpid()));
     execve(program, argv, env->pointers.data());
     _exit(127);
 }

@@ -482,6 +482,17 @@ int quelmo_open_log(const char *path) {
     return own;
 }
 
+void quelmo_write_decimal(char *text, unsigned long value) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (n > 0) *text++ = digits[--n];
+    *text = '\0';
+}
+
 long long quelmo_monotonic_ms(void) { return monotonic_us() / 1000; }
 
 void quelmo_open_logs_at_start(void) {

@@ -56,6 +56,10 @@ int quelmo_open_log(const char *path);
  * (the descriptors counted at start include them). REQUIRES: quelmo_init has run. */
 void quelmo_open_logs_at_start(void);
 
+/* Writes value as decimal text with a NUL at text, which has room for 21 bytes.
+ * Async-signal-safe: for a child between fork and exec. */
+void quelmo_write_decimal(char *text, unsigned long value);
+
 /* Milliseconds on the monotonic clock, which no change of the wall clock moves: for
  * waits and rate limits. Async-signal-safe. */
 long long quelmo_monotonic_ms(void);
